@@ -1,0 +1,38 @@
+# Compile and link rules for the i386 target.  Target objects are built with
+# the configured C++ compiler, retargeted by flags; the image is linked by
+# ld.lld directly, since the compiler drivers add PIE and build-id options of
+# their own.
+
+find_program(LD_LLD NAMES ld.lld ld.lld-14 ld.lld-15 ld.lld-16 REQUIRED)
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(TARGET_ARCH_FLAGS --target=i386-unknown-none-elf -march=i686)
+elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(TARGET_ARCH_FLAGS -m32 -march=i686)
+else()
+  message(FATAL_ERROR "the target code needs GCC or Clang, not ${CMAKE_CXX_COMPILER_ID}")
+endif()
+
+set(TARGET_FLAGS
+  ${TARGET_ARCH_FLAGS}
+  -ffreestanding -fno-builtin -fno-pie -fno-pic
+  -fno-exceptions -fno-rtti -fno-threadsafe-statics
+  -fno-asynchronous-unwind-tables -fno-unwind-tables
+  -fno-stack-protector -fcf-protection=none
+  -mgeneral-regs-only
+  -O2 -Wall -Wextra -Werror)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Keep GCC from turning a copy or counting loop into a call to the
+  # routine that the loop implements.
+  list(APPEND TARGET_FLAGS -fno-tree-loop-distribute-patterns)
+endif()
+
+function(target_sources_i386 target)
+  target_compile_options(${target} PRIVATE
+    ${TARGET_FLAGS}
+    $<$<COMPILE_LANGUAGE:CXX>:-ffunction-sections>)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/include)
+  set_target_properties(${target} PROPERTIES
+    CXX_STANDARD 20 CXX_EXTENSIONS OFF
+    POSITION_INDEPENDENT_CODE OFF)
+endfunction()
