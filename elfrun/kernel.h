@@ -1,0 +1,76 @@
+// The kernel's side of int 0x80: the calls a program may make, answered on
+// the host. Files open read-only beneath a root directory.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "memory.h"
+
+namespace elfrun {
+
+inline constexpr uint32_t SYS_WRITE = 0, SYS_OPEN = 1, SYS_CLOSE = 2, SYS_READ = 3,
+                          SYS_CALL4 = 4, SYS_GETCHAR = 12;
+
+// One call as the program made it and as the kernel answered it.
+struct KernelCall {
+    uint32_t number;
+    uint32_t eax, ecx, edx;  // the arguments
+    uint32_t result;         // EAX handed back
+    std::string data;        // bytes written, path opened, bytes read
+};
+
+struct KernelOptions {
+    std::filesystem::path root = ".";  // open() resolves paths beneath it
+    std::FILE* console = nullptr;      // receives the bytes of every write
+    std::FILE* trace = nullptr;        // one line per call
+    std::FILE* keyboard = nullptr;     // getchar reads here once queued keys run out
+    bool record = true;                // keep console() and calls()
+};
+
+class Kernel {
+public:
+    explicit Kernel(KernelOptions options = {});
+    ~Kernel();
+    Kernel(const Kernel&) = delete;
+    Kernel& operator=(const Kernel&) = delete;
+
+    // Answers call `number`; returns EAX for the program, or nothing for a
+    // call number this kernel does not know.
+    std::optional<uint32_t> answer(GuestMemory& memory, uint32_t number, uint32_t eax,
+                                   uint32_t ecx, uint32_t edx);
+
+    const std::vector<KernelCall>& calls() const { return calls_; }
+    const std::string& console() const { return console_; }
+    void clear_log();
+
+    // Values getchar hands back whole, before any keyboard input.
+    void queue_keys(std::initializer_list<uint32_t> keys);
+    // The handle the next successful open returns (then counts up, skipping 0).
+    void set_next_handle(uint32_t handle) { next_handle_ = handle; }
+
+private:
+    uint32_t write(GuestMemory&, uint32_t address, uint32_t count, std::string& data);
+    uint32_t open(GuestMemory&, uint32_t address, std::string& data);
+    uint32_t read(GuestMemory&, uint32_t address, uint32_t count, uint32_t handle,
+                  std::string& data);
+    uint32_t close(uint32_t handle);
+    uint32_t getchar();
+    void trace(const KernelCall&);
+
+    KernelOptions options_;
+    int root_fd_ = -1;
+    std::map<uint32_t, int> files_;  // handle -> host descriptor
+    uint32_t next_handle_ = 3;
+    std::deque<uint32_t> keys_;
+    std::vector<KernelCall> calls_;
+    std::string console_;
+};
+
+}  // namespace elfrun

@@ -1,0 +1,112 @@
+// The processor and the loader: a ring-3 i386 machine under a real GDT,
+// with the image mapped segment by segment, a stack, and int 0x80 handed to
+// the kernel. Routines are entered as a compiler calls them.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image.h"
+#include "kernel.h"
+#include "memory.h"
+
+namespace elfrun {
+
+// Where the machine puts what the image does not bring.
+inline constexpr uint32_t stack_top = 0xC0000000;
+inline constexpr uint32_t stack_size = 0x100000;
+inline constexpr uint32_t scratch_base = 0x40000000;
+inline constexpr uint32_t kernel_base = 0xFFFFF000;  // GDT, entry stub, return address
+
+struct MachineOptions {
+    uint16_t ss = 0x23;                         // selector of the stack segment
+    uint64_t max_instructions = 100'000'000;   // per call
+    uint32_t scratch_size = 0;                  // read-write memory at scratch_base
+};
+
+struct Registers {
+    uint32_t eax, ebx, ecx, edx, esi, edi, ebp, esp, eip, eflags;
+    uint16_t cs, ss, ds, es, fs, gs;
+};
+
+enum class FaultKind {
+    unmapped,          // access to memory that is not mapped
+    protection,        // access against the rights of a mapping
+    invalid,           // undefined or invalid instruction
+    privileged,        // instruction a program may not execute, or #GP
+    fpu,               // x87, MMX or SSE instruction
+    divide,            // divide error
+    budget,            // instruction budget used up
+    unknown_call,      // kernel call number the kernel does not know
+    convention,        // routine broke the calling convention
+    exception,         // any other processor exception
+};
+
+struct Fault {
+    FaultKind kind;
+    std::string what;   // "write to unmapped memory at 0x00000000"
+    uint32_t address;   // the data address, or EIP
+    Registers regs;
+    std::string report; // the one-line summary, then the registers
+};
+
+class GuestFault : public std::runtime_error {
+public:
+    explicit GuestFault(Fault f) : std::runtime_error(f.report), fault(std::move(f)) {}
+    Fault fault;
+};
+
+class Machine final : public GuestMemory {
+public:
+    Machine(const Image& image, Kernel& kernel, MachineOptions options = {});
+    ~Machine() override;
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Calls the routine at entry with 4-byte argument slots, the first at
+    // the lowest address, and a return address on top. Returns EAX. EBX,
+    // ESI, EDI and EBP are seeded with marker values and must come back
+    // intact, ESP must come back as the call left it and the direction flag
+    // clear; otherwise, and on any fault, throws GuestFault.
+    uint32_t call(uint32_t entry, std::span<const uint32_t> args = {});
+    uint32_t call(std::string_view symbol, std::initializer_list<uint32_t> args = {});
+
+    // The registers when the last call returned or faulted.
+    const Registers& registers() const { return regs_; }
+    // Instructions the last call executed (a repeated string instruction
+    // counts once per iteration).
+    uint64_t instructions() const { return instructions_; }
+
+    uint32_t address_of(std::string_view symbol) const;  // throws if absent
+    const Image& image() const { return image_; }
+    uint16_t ss() const { return options_.ss; }
+
+    // GuestMemory: the program's rights, and host access that ignores them.
+    bool accessible(uint32_t address, uint32_t size, Access access) const override;
+    std::vector<uint8_t> read(uint32_t address, uint32_t size) const override;
+    void write(uint32_t address, std::span<const uint8_t> bytes) override;
+    void write(uint32_t address, std::string_view bytes);
+    uint32_t read32(uint32_t address) const;
+    void write32(uint32_t address, uint32_t value);
+    std::string read_string(uint32_t address, uint32_t max = 65536) const;
+
+    struct Impl;
+
+private:
+    const Image& image_;
+    Kernel& kernel_;
+    MachineOptions options_;
+    std::unique_ptr<Impl> impl_;
+    Registers regs_{};
+    uint64_t instructions_ = 0;
+};
+
+const char* fault_kind_name(FaultKind kind);
+
+}  // namespace elfrun

@@ -1,0 +1,72 @@
+// The built image on a fresh machine, with scratch memory for arguments and
+// results. Every call goes through Machine::call, which checks the calling
+// convention and throws on a fault, so a test body can simply call.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "elfrun/image.h"
+#include "elfrun/kernel.h"
+#include "elfrun/machine.h"
+
+namespace guest {
+
+// The image the build produced (build/elftest/elftest), loaded once.
+const elfrun::Image& image();
+
+// A byte range of guest memory and what it held.
+struct Snapshot {
+    uint32_t address;
+    std::vector<uint8_t> bytes;
+};
+
+class Guest {
+public:
+    static constexpr uint32_t scratch_size = 0x100000;
+    static constexpr uint32_t canary_size = 16;
+
+    explicit Guest(elfrun::MachineOptions options = {}, elfrun::KernelOptions kernel_options = {});
+
+    elfrun::Kernel kernel;
+    elfrun::Machine machine;
+
+    template <class... Args>
+    uint32_t call(std::string_view routine, Args... args)
+    {
+        return machine.call(routine, {static_cast<uint32_t>(args)...});
+    }
+
+    // Scratch blocks, handed out upwards; each has canary_size bytes of a
+    // known pattern on both sides. alloc fills the block with `fill`.
+    uint32_t alloc(uint32_t size, uint8_t fill = 0xEE);
+    uint32_t str(std::string_view text);                  // a 0-terminated copy
+    uint32_t bytes(std::span<const uint8_t> data);        // an exact copy
+    uint32_t slots(std::initializer_list<uint32_t> values);  // consecutive 4-byte slots
+
+    std::string read(uint32_t address, uint32_t size) const;
+    std::string cstr(uint32_t address) const;
+
+    // All of scratch memory and the image's writable data, to compare later.
+    std::vector<Snapshot> snapshot() const;
+    // The addresses whose bytes differ from the snapshot, ascending.
+    std::vector<uint32_t> changed_since(const std::vector<Snapshot>& before) const;
+    // Whether every canary is as alloc left it.
+    bool canaries_intact() const;
+
+    const std::vector<elfrun::KernelCall>& calls() const { return kernel.calls(); }
+    const std::string& console() const { return kernel.console(); }
+
+private:
+    uint32_t next_ = elfrun::scratch_base;
+    std::vector<std::pair<uint32_t, uint32_t>> blocks_;  // address, size
+};
+
+// Text with control and non-ASCII bytes escaped, for failure messages.
+std::string escape(std::string_view bytes);
+
+}  // namespace guest
