@@ -1,0 +1,586 @@
+#include "machine.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+
+#include "report.h"
+
+namespace elfrun {
+
+namespace {
+
+constexpr uint32_t page = 0x1000;
+
+// The kernel page: the GDT, the ring-0 stub that enters ring 3, and the
+// address every call returns to. The program may not touch it.
+constexpr uint32_t gdt_entries = 64;
+constexpr uint32_t gdt_address = kernel_base;
+constexpr uint32_t stub_address = kernel_base + 0x800;
+constexpr uint32_t return_address = kernel_base + 0xF00;
+constexpr uint32_t park_address = kernel_base + 0xF10;
+
+constexpr uint16_t kernel_cs = 0x08, kernel_ds = 0x10, user_cs = 0x1B;
+constexpr uint32_t first_user_data = 4;  // GDT index of the first ring-3 data descriptor
+
+constexpr uint64_t code0 = 0x00CF9B000000FFFF, data0 = 0x00CF93000000FFFF,
+                   code3 = 0x00CFFB000000FFFF, data3 = 0x00CFF3000000FFFF;
+
+constexpr uint32_t eflags_df = 1u << 10;
+
+std::string hex(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+int prot(uint32_t flags)
+{
+    int p = UC_PROT_NONE;
+    if (flags & PF_R)
+        p |= UC_PROT_READ;
+    if (flags & PF_W)
+        p |= UC_PROT_WRITE;
+    if (flags & PF_X)
+        p |= UC_PROT_EXEC | UC_PROT_READ;
+    return p;
+}
+
+void check(uc_err err, const char* what)
+{
+    if (err != UC_ERR_OK)
+        throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
+}
+
+}  // namespace
+
+const char* fault_kind_name(FaultKind kind)
+{
+    switch (kind) {
+    case FaultKind::unmapped: return "unmapped memory";
+    case FaultKind::protection: return "protection fault";
+    case FaultKind::invalid: return "invalid instruction";
+    case FaultKind::privileged: return "privileged instruction";
+    case FaultKind::fpu: return "x87/MMX/SSE instruction";
+    case FaultKind::divide: return "divide error";
+    case FaultKind::budget: return "instruction budget used up";
+    case FaultKind::unknown_call: return "unknown kernel call";
+    case FaultKind::convention: return "calling convention broken";
+    case FaultKind::exception: return "processor exception";
+    }
+    return "fault";
+}
+
+struct Machine::Impl {
+    Machine& machine;
+    uc_engine* uc = nullptr;
+
+    struct Region {
+        uint32_t start, end;  // end exclusive, page-aligned
+        int prot;
+    };
+    std::vector<Region> regions;  // the program's mappings, sorted
+
+    // State of the run in progress, written by the hooks.
+    uint64_t count = 0;
+    uint64_t budget = 0;
+    uint32_t last_eip = 0;
+    bool armed = false;     // the program runs: the kernel page is off limits
+    bool stopping = false;
+    struct Pending {
+        FaultKind kind;
+        std::string what;
+        uint32_t address;
+        std::optional<uint32_t> eip;
+    };
+    std::optional<Pending> pending;
+    uint32_t garbage = 0x9E3779B9;
+
+    explicit Impl(Machine& m) : machine(m) {}
+    ~Impl()
+    {
+        if (uc)
+            uc_close(uc);
+    }
+
+    uint32_t reg(int id) const
+    {
+        uint32_t v = 0;
+        uc_reg_read(uc, id, &v);
+        return v;
+    }
+    void set(int id, uint32_t v) { uc_reg_write(uc, id, &v); }
+
+    uint32_t next_garbage()
+    {
+        garbage ^= garbage << 13;
+        garbage ^= garbage >> 17;
+        garbage ^= garbage << 5;
+        return garbage;
+    }
+
+    Registers registers() const
+    {
+        Registers r{};
+        r.eax = reg(UC_X86_REG_EAX);
+        r.ebx = reg(UC_X86_REG_EBX);
+        r.ecx = reg(UC_X86_REG_ECX);
+        r.edx = reg(UC_X86_REG_EDX);
+        r.esi = reg(UC_X86_REG_ESI);
+        r.edi = reg(UC_X86_REG_EDI);
+        r.ebp = reg(UC_X86_REG_EBP);
+        r.esp = reg(UC_X86_REG_ESP);
+        r.eip = reg(UC_X86_REG_EIP);
+        r.eflags = reg(UC_X86_REG_EFLAGS);
+        r.cs = static_cast<uint16_t>(reg(UC_X86_REG_CS));
+        r.ss = static_cast<uint16_t>(reg(UC_X86_REG_SS));
+        r.ds = static_cast<uint16_t>(reg(UC_X86_REG_DS));
+        r.es = static_cast<uint16_t>(reg(UC_X86_REG_ES));
+        r.fs = static_cast<uint16_t>(reg(UC_X86_REG_FS));
+        r.gs = static_cast<uint16_t>(reg(UC_X86_REG_GS));
+        return r;
+    }
+
+    void fault(FaultKind kind, std::string what, uint32_t address,
+               std::optional<uint32_t> eip = std::nullopt)
+    {
+        if (!pending)
+            pending = Pending{kind, std::move(what), address, eip};
+        stopping = true;
+        uc_emu_stop(uc);
+    }
+
+    std::vector<uint8_t> code_at(uint32_t address) const
+    {
+        uint8_t bytes[16];
+        size_t n = 0;
+        for (; n < sizeof bytes; ++n)
+            if (uc_mem_read(uc, address + n, bytes + n, 1) != UC_ERR_OK)
+                break;
+        return {bytes, bytes + n};
+    }
+
+    static void on_code(uc_engine*, uint64_t address, uint32_t, void* user)
+    {
+        auto* m = static_cast<Impl*>(user);
+        if (m->stopping)
+            return;
+        m->last_eip = static_cast<uint32_t>(address);
+        if (++m->count > m->budget) {
+            m->fault(FaultKind::budget,
+                     "instruction budget of " + std::to_string(m->budget) + " used up",
+                     m->last_eip);
+            return;
+        }
+        if (m->armed && address >= kernel_base && address != return_address)
+            m->fault(FaultKind::protection, "execution of kernel memory at " + hex(m->last_eip),
+                     m->last_eip);
+    }
+
+    static void on_interrupt(uc_engine*, uint32_t vector, void* user)
+    {
+        auto* m = static_cast<Impl*>(user);
+        if (m->stopping)
+            return;
+        try {
+            if (vector == 0x80)
+                m->kernel_call();
+            else
+                m->exception(vector);
+        } catch (const std::exception& e) {
+            // Nothing may unwind through the emulator.
+            m->fault(FaultKind::exception, std::string("kernel failed: ") + e.what(), m->last_eip);
+        }
+    }
+
+    void kernel_call()
+    {
+        uint32_t number = reg(UC_X86_REG_EBX);
+        auto result = machine.kernel_.answer(machine, number, reg(UC_X86_REG_EAX),
+                                             reg(UC_X86_REG_ECX), reg(UC_X86_REG_EDX));
+        if (!result) {
+            fault(FaultKind::unknown_call, "unknown kernel call " + std::to_string(number),
+                  last_eip);
+            return;
+        }
+        set(UC_X86_REG_EAX, *result);
+        // The program may assume nothing of these after a call.
+        set(UC_X86_REG_EBX, next_garbage());
+        set(UC_X86_REG_ECX, next_garbage());
+        set(UC_X86_REG_EDX, next_garbage());
+    }
+
+    void exception(uint32_t vector)
+    {
+        auto code = code_at(last_eip);
+        InstructionClass cls = classify(code, last_eip);
+        std::string at = " at " + hex(last_eip);
+        switch (vector) {
+        case 0:
+            fault(FaultKind::divide, "divide error" + at, last_eip);
+            break;
+        case 6:
+            if (cls == InstructionClass::fpu)
+                fault(FaultKind::fpu, "x87/MMX/SSE instruction" + at, last_eip);
+            else
+                fault(FaultKind::invalid, "invalid instruction" + at, last_eip);
+            break;
+        case 7:
+            fault(FaultKind::fpu, "x87/MMX/SSE instruction" + at, last_eip);
+            break;
+        case 13:
+            if (cls == InstructionClass::privileged)
+                fault(FaultKind::privileged, "privileged instruction" + at, last_eip);
+            else
+                fault(FaultKind::protection, "general protection fault" + at, last_eip);
+            break;
+        default: {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "processor exception %u", vector);
+            fault(FaultKind::exception, buf + at, last_eip);
+        }
+        }
+    }
+
+    static bool on_invalid_memory(uc_engine*, uc_mem_type type, uint64_t address, int size,
+                                  int64_t, void* user)
+    {
+        auto* m = static_cast<Impl*>(user);
+        auto a = static_cast<uint32_t>(address);
+        const char* access = "read of";
+        bool fetch = false;
+        FaultKind kind = FaultKind::unmapped;
+        switch (type) {
+        case UC_MEM_WRITE_UNMAPPED: access = "write to"; break;
+        case UC_MEM_FETCH_UNMAPPED: access = "execution of"; fetch = true; break;
+        case UC_MEM_READ_PROT: access = "read of"; kind = FaultKind::protection; break;
+        case UC_MEM_WRITE_PROT: access = "write to"; kind = FaultKind::protection; break;
+        case UC_MEM_FETCH_PROT:
+            access = "execution of";
+            kind = FaultKind::protection;
+            fetch = true;
+            break;
+        default: break;
+        }
+        std::string what = std::string(access) +
+                           (kind == FaultKind::unmapped ? " unmapped memory at " : " protected memory at ") +
+                           hex(a);
+        if (!fetch && size > 1)
+            what += " (" + std::to_string(size) + " bytes)";
+        m->fault(kind, what, a, fetch ? std::optional<uint32_t>(a) : std::nullopt);
+        return false;
+    }
+
+    // The I/O and fast system call instructions would pass silently in the
+    // emulator; a real processor faults on the first two at IOPL 0.
+    static uint32_t on_in(uc_engine*, uint32_t, int, void* user)
+    {
+        auto* m = static_cast<Impl*>(user);
+        m->fault(FaultKind::privileged, "privileged instruction at " + hex(m->last_eip), m->last_eip);
+        return 0;
+    }
+    static void on_out(uc_engine*, uint32_t, int, uint32_t, void* user) { on_in(nullptr, 0, 0, user); }
+    static void on_syscall(uc_engine*, void* user)
+    {
+        auto* m = static_cast<Impl*>(user);
+        m->fault(FaultKind::invalid, "invalid instruction at " + hex(m->last_eip), m->last_eip);
+    }
+
+    void map(uint32_t start, uint32_t end, int perms)
+    {
+        check(uc_mem_map(uc, start, end - start, static_cast<uint32_t>(perms)), "map memory");
+    }
+};
+
+Machine::Machine(const Image& image, Kernel& kernel, MachineOptions options)
+    : image_(image), kernel_(kernel), options_(options), impl_(std::make_unique<Impl>(*this))
+{
+    uint32_t ss_index = options_.ss >> 3;
+    if ((options_.ss & 7) != 3 || ss_index < first_user_data || ss_index >= gdt_entries)
+        throw std::invalid_argument("stack selector " + hex(options_.ss) +
+                                    " is not a ring-3 data selector (0x23, 0x2b, ... 0x1fb)");
+
+    auto& m = *impl_;
+    check(uc_open(UC_ARCH_X86, UC_MODE_32, &m.uc), "start the emulator");
+
+    // The image, page by page: pages shared by two segments get both rights.
+    std::map<uint32_t, int> pages;
+    for (const auto& ph : image.loadable()) {
+        if (ph.memsz == 0)
+            continue;
+        uint64_t end = (uint64_t{ph.vaddr} + ph.memsz + page - 1) & ~uint64_t{page - 1};
+        for (uint64_t p = ph.vaddr & ~(page - 1); p < end; p += page)
+            pages[static_cast<uint32_t>(p)] |= prot(ph.flags);
+    }
+    struct Reserved {
+        uint32_t start, end;
+        const char* name;
+    };
+    std::vector<Reserved> reserved = {{stack_top - stack_size, stack_top, "the stack"},
+                                      {kernel_base, 0xFFFFFFFF, "the kernel"}};
+    if (options_.scratch_size)
+        reserved.push_back({scratch_base, scratch_base + options_.scratch_size, "scratch memory"});
+    for (auto [p, perms] : pages)
+        for (const auto& r : reserved)
+            if (p >= r.start && p <= r.end - 1)
+                throw LoadError(LoadError::Reason::refused,
+                                image.name() + ": segment page " + hex(p) + " overlaps " + r.name);
+    for (auto it = pages.begin(); it != pages.end();) {
+        uint32_t start = it->first;
+        int perms = it->second;
+        uint64_t end = uint64_t{start} + page;
+        for (++it; it != pages.end() && it->first == end && it->second == perms; ++it)
+            end += page;
+        m.map(start, static_cast<uint32_t>(end - 1) + 1, perms);
+        m.regions.push_back({start, static_cast<uint32_t>(end - 1) + 1, perms});
+    }
+    for (const auto& ph : image.loadable())
+        if (ph.filesz)
+            check(uc_mem_write(m.uc, ph.vaddr, image.bytes().data() + ph.offset, ph.filesz),
+                  "load a segment");
+
+    m.map(stack_top - stack_size, stack_top, UC_PROT_READ | UC_PROT_WRITE);
+    m.regions.push_back({stack_top - stack_size, stack_top, UC_PROT_READ | UC_PROT_WRITE});
+    if (options_.scratch_size) {
+        uint32_t end = scratch_base + ((options_.scratch_size + page - 1) & ~(page - 1));
+        m.map(scratch_base, end, UC_PROT_READ | UC_PROT_WRITE);
+        m.regions.push_back({scratch_base, end, UC_PROT_READ | UC_PROT_WRITE});
+    }
+    std::sort(m.regions.begin(), m.regions.end(),
+              [](const Impl::Region& a, const Impl::Region& b) { return a.start < b.start; });
+
+    // The kernel page. Descriptors carry their accessed bit already, so the
+    // processor never writes to the table.
+    check(uc_mem_map(m.uc, kernel_base, page, UC_PROT_READ | UC_PROT_EXEC), "map the kernel page");
+    uint64_t gdt[gdt_entries] = {0, code0, data0, code3};
+    for (uint32_t i = first_user_data; i < gdt_entries; ++i)
+        gdt[i] = data3;
+    check(uc_mem_write(m.uc, gdt_address, gdt, sizeof gdt), "write the GDT");
+
+    // Ring 0: x87 and SSE instructions made to fault (CR0.EM and TS set,
+    // CR4.OSFXSR clear), data segments loaded, then iretd into ring 3.
+    uint8_t stub[] = {
+        0x0F, 0x20, 0xC0,                          // mov eax, cr0
+        0x83, 0xC8, 0x0C,                          // or eax, EM | TS
+        0x0F, 0x22, 0xC0,                          // mov cr0, eax
+        0x0F, 0x20, 0xE0,                          // mov eax, cr4
+        0x25, 0xFF, 0xF9, 0xFF, 0xFF,              // and eax, ~(OSFXSR | OSXMMEXCPT)
+        0x0F, 0x22, 0xE0,                          // mov cr4, eax
+        0x66, 0xB8, 0, 0,                          // mov ax, ss selector
+        0x8E, 0xD8,                                // mov ds, ax
+        0x8E, 0xC0,                                // mov es, ax
+        0x31, 0xC0,                                // xor eax, eax
+        0x8E, 0xE0,                                // mov fs, ax
+        0x8E, 0xE8,                                // mov gs, ax
+        0x68, 0, 0, 0, 0,                          // push ss selector
+        0x68, 0, 0, 0, 0,                          // push esp
+        0x68, 0x02, 0, 0, 0,                       // push eflags
+        0x68, user_cs, 0, 0, 0,                    // push cs
+        0x68, 0, 0, 0, 0,                          // push eip
+        0xCF,                                      // iretd
+    };
+    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(stub + at, &v, 4); };
+    stub[22] = static_cast<uint8_t>(options_.ss);
+    stub[23] = static_cast<uint8_t>(options_.ss >> 8);
+    put32(35, options_.ss);
+    put32(40, stack_top - 16);
+    put32(55, park_address);
+    check(uc_mem_write(m.uc, stub_address, stub, sizeof stub), "write the entry stub");
+    const uint8_t hlt[] = {0xF4};
+    check(uc_mem_write(m.uc, return_address, hlt, 1), "write the return address");
+    check(uc_mem_write(m.uc, park_address, hlt, 1), "write the return address");
+
+    uc_hook hook;
+    check(uc_hook_add(m.uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code), &m, 1, 0),
+          "hook code");
+    check(uc_hook_add(m.uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_interrupt), &m, 1, 0),
+          "hook interrupts");
+    check(uc_hook_add(m.uc, &hook, UC_HOOK_MEM_INVALID,
+                      reinterpret_cast<void*>(&Impl::on_invalid_memory), &m, 1, 0),
+          "hook memory faults");
+    check(uc_hook_add(m.uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&Impl::on_in), &m, 1, 0,
+                      UC_X86_INS_IN),
+          "hook in");
+    check(uc_hook_add(m.uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&Impl::on_out), &m, 1, 0,
+                      UC_X86_INS_OUT),
+          "hook out");
+    check(uc_hook_add(m.uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&Impl::on_syscall), &m, 1, 0,
+                      UC_X86_INS_SYSCALL),
+          "hook syscall");
+    check(uc_hook_add(m.uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&Impl::on_syscall), &m, 1, 0,
+                      UC_X86_INS_SYSENTER),
+          "hook sysenter");
+
+    uc_x86_mmr gdtr{0, gdt_address, gdt_entries * 8 - 1, 0};
+    check(uc_reg_write(m.uc, UC_X86_REG_GDTR, &gdtr), "load the GDTR");
+    m.set(UC_X86_REG_SS, kernel_ds);
+    m.set(UC_X86_REG_DS, kernel_ds);
+    m.set(UC_X86_REG_ES, kernel_ds);
+    m.set(UC_X86_REG_CS, kernel_cs);
+    m.set(UC_X86_REG_ESP, stack_top - 64);
+    m.budget = 1000;
+    check(uc_emu_start(m.uc, stub_address, park_address, 0, 0), "enter ring 3");
+    Registers r = m.registers();
+    if (m.pending || r.cs != user_cs || r.ss != options_.ss || r.eip != park_address)
+        throw std::runtime_error("the machine did not reach ring 3" +
+                                 (m.pending ? ": " + m.pending->what : std::string()));
+}
+
+Machine::~Machine() = default;
+
+uint32_t Machine::address_of(std::string_view symbol) const
+{
+    const Symbol* s = image_.find(symbol);
+    if (!s)
+        throw std::invalid_argument("no symbol " + std::string(symbol) + " in " + image_.name());
+    return s->value;
+}
+
+uint32_t Machine::call(std::string_view symbol, std::initializer_list<uint32_t> args)
+{
+    return call(address_of(symbol), std::span<const uint32_t>(args.begin(), args.size()));
+}
+
+uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
+{
+    auto& m = *impl_;
+    // Arguments at a 16-byte boundary, as a compiler leaves them; the return
+    // address below them.
+    uint32_t base = (stack_top - 256 - 4 * static_cast<uint32_t>(args.size())) & ~15u;
+    for (size_t i = 0; i < args.size(); ++i)
+        write32(base + 4 * static_cast<uint32_t>(i), args[i]);
+    uint32_t esp = base - 4;
+    write32(esp, return_address);
+
+    // Values a routine must hand back, new for every call.
+    const uint32_t keep[4] = {m.next_garbage(), m.next_garbage(), m.next_garbage(), m.next_garbage()};
+    m.set(UC_X86_REG_EBX, keep[0]);
+    m.set(UC_X86_REG_ESI, keep[1]);
+    m.set(UC_X86_REG_EDI, keep[2]);
+    m.set(UC_X86_REG_EBP, keep[3]);
+    m.set(UC_X86_REG_EAX, m.next_garbage());
+    m.set(UC_X86_REG_ECX, m.next_garbage());
+    m.set(UC_X86_REG_EDX, m.next_garbage());
+    m.set(UC_X86_REG_ESP, esp);
+    m.set(UC_X86_REG_EFLAGS, 0x2);
+
+    m.count = 0;
+    m.budget = options_.max_instructions;
+    m.pending.reset();
+    m.stopping = false;
+    m.armed = true;
+    m.last_eip = entry;
+    uc_err err = uc_emu_start(m.uc, entry, return_address, 0, 0);
+    m.armed = false;
+    regs_ = m.registers();
+    instructions_ = m.count > m.budget ? m.budget : m.count;
+
+    if (!m.pending && err != UC_ERR_OK)
+        m.pending = Impl::Pending{FaultKind::exception, std::string("emulator: ") + uc_strerror(err),
+                                  m.last_eip, std::nullopt};
+    if (!m.pending && regs_.eip != return_address)
+        m.pending = Impl::Pending{FaultKind::exception, "stopped at " + hex(regs_.eip), regs_.eip,
+                                  regs_.eip};
+    if (!m.pending) {
+        std::string broken;
+        auto expect = [&](const char* name, uint32_t got, uint32_t want) {
+            if (got != want)
+                broken += std::string(broken.empty() ? "" : ", ") + name + " " + hex(want) + " -> " + hex(got);
+        };
+        expect("ebx", regs_.ebx, keep[0]);
+        expect("esi", regs_.esi, keep[1]);
+        expect("edi", regs_.edi, keep[2]);
+        expect("ebp", regs_.ebp, keep[3]);
+        expect("esp", regs_.esp, esp + 4);
+        if (regs_.eflags & eflags_df)
+            broken += std::string(broken.empty() ? "" : ", ") + "direction flag left set";
+        if (!broken.empty())
+            m.pending = Impl::Pending{FaultKind::convention,
+                                      "calling convention broken: " + broken, entry, m.last_eip};
+    }
+    if (!m.pending)
+        return regs_.eax;
+
+    Fault f;
+    f.kind = m.pending->kind;
+    f.what = m.pending->what;
+    f.address = m.pending->address;
+    f.regs = regs_;
+    f.regs.eip = m.pending->eip.value_or(m.last_eip);
+    std::string where = image_.describe(f.regs.eip);
+    f.report = f.what + ", eip " + hex(f.regs.eip) + (where.empty() ? "" : " (" + where + ")") +
+               "\n" + register_dump(f.regs);
+    auto code = m.code_at(f.regs.eip);
+    if (!code.empty())
+        f.report += "\n  code: " + disassemble(code, f.regs.eip);
+    throw GuestFault(std::move(f));
+}
+
+bool Machine::accessible(uint32_t address, uint32_t size, Access access) const
+{
+    if (size == 0)
+        return true;
+    uint64_t at = address, end = uint64_t{address} + size;
+    int need = access == Access::write ? UC_PROT_WRITE : UC_PROT_READ;
+    for (const auto& r : impl_->regions) {
+        if (at >= r.end)
+            continue;
+        if (at < r.start || !(r.prot & need))
+            return false;
+        at = r.end;
+        if (at >= end)
+            return true;
+    }
+    return false;
+}
+
+std::vector<uint8_t> Machine::read(uint32_t address, uint32_t size) const
+{
+    std::vector<uint8_t> bytes(size);
+    if (size && uc_mem_read(impl_->uc, address, bytes.data(), size) != UC_ERR_OK)
+        throw std::out_of_range("read of unmapped guest memory at " + hex(address));
+    return bytes;
+}
+
+void Machine::write(uint32_t address, std::span<const uint8_t> bytes)
+{
+    if (!bytes.empty() && uc_mem_write(impl_->uc, address, bytes.data(), bytes.size()) != UC_ERR_OK)
+        throw std::out_of_range("write to unmapped guest memory at " + hex(address));
+}
+
+void Machine::write(uint32_t address, std::string_view bytes)
+{
+    write(address, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+uint32_t Machine::read32(uint32_t address) const
+{
+    auto b = read(address, 4);
+    return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+
+void Machine::write32(uint32_t address, uint32_t value)
+{
+    const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                          static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
+    write(address, b);
+}
+
+std::string Machine::read_string(uint32_t address, uint32_t max) const
+{
+    std::string s;
+    for (uint32_t i = 0; i < max; ++i) {
+        uint8_t c = read(address + i, 1)[0];
+        if (!c)
+            break;
+        s += static_cast<char>(c);
+    }
+    return s;
+}
+
+}  // namespace elfrun
