@@ -480,6 +480,9 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
     regs_ = m.registers();
     instructions_ = m.count > m.budget ? m.budget : m.count;
 
+    // Some undefined opcodes end the run with an error rather than #UD.
+    if (!m.pending && err == UC_ERR_INSN_INVALID)
+        m.exception(6);
     if (!m.pending && err != UC_ERR_OK)
         m.pending = Impl::Pending{FaultKind::exception, std::string("emulator: ") + uc_strerror(err),
                                   m.last_eip, std::nullopt};

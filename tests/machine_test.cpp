@@ -1,0 +1,231 @@
+// The machine itself: faults and their reports, the calling-convention
+// check, and what a kernel call leaves in the registers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/guest.h"
+#include "support/tiny_elf.h"
+
+namespace {
+
+using elfrun::FaultKind;
+using Bytes = std::vector<uint8_t>;
+
+std::vector<uint8_t> le32(uint32_t v)
+{
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+struct Outcome {
+    std::optional<elfrun::Fault> fault;
+    uint32_t eax = 0;
+};
+
+Outcome run(const tiny::Program& program, elfrun::MachineOptions options = {})
+{
+    elfrun::Image image = tiny::image(program);
+    elfrun::Kernel kernel;
+    elfrun::Machine machine(image, kernel, options);
+    Outcome r;
+    try {
+        r.eax = machine.call(image.header().entry);
+    } catch (const elfrun::GuestFault& e) {
+        r.fault = e.fault;
+    }
+    return r;
+}
+
+struct FaultCase {
+    const char* name;
+    Bytes code;
+    FaultKind kind;
+    const char* what;  // the start of the summary
+    uint32_t eip;      // where the report places the fault
+    uint64_t budget = 1000;
+};
+
+const uint32_t code = tiny::code_address;
+const uint32_t rodata = tiny::rodata_address;
+const uint32_t data = tiny::data_address;
+
+TEST(Machine, FaultsAreNamedWithTheirAddressAndEip)
+{
+    const FaultCase cases[] = {
+        {"unmapped read", cat({{0x90, 0xA1}, le32(0)}), FaultKind::unmapped,
+         "read of unmapped memory at 0x00000000", code + 1},
+        {"unmapped write", cat({{0xA3}, le32(0x10)}), FaultKind::unmapped,
+         "write to unmapped memory at 0x00000010", code},
+        {"write to read-only data", cat({{0xA3}, le32(rodata)}), FaultKind::protection,
+         "write to protected memory at 0x08100000", code},
+        {"execution of writable data", cat({{0xB8}, le32(data), {0xFF, 0xE0}}), FaultKind::protection,
+         "execution of protected memory at 0x08200000", data},
+        {"execution of unmapped memory", cat({{0xB8}, le32(0x100), {0xFF, 0xE0}}), FaultKind::unmapped,
+         "execution of unmapped memory at 0x00000100", 0x100},
+        {"execution of kernel memory", cat({{0xB8}, le32(elfrun::kernel_base), {0xFF, 0xE0}}),
+         FaultKind::protection, "execution of kernel memory", elfrun::kernel_base},
+        {"hlt", {0x90, 0xF4}, FaultKind::privileged, "privileged instruction", code + 1},
+        {"cli", {0xFA}, FaultKind::privileged, "privileged instruction", code},
+        {"mov to cr0", {0x0F, 0x22, 0xC0}, FaultKind::privileged, "privileged instruction", code},
+        {"in", {0xEC}, FaultKind::privileged, "privileged instruction", code},
+        {"out", {0xEE}, FaultKind::privileged, "privileged instruction", code},
+        {"ud2", {0x0F, 0x0B}, FaultKind::invalid, "invalid instruction", code},
+        {"sysenter", {0x0F, 0x34}, FaultKind::invalid, "invalid instruction", code},
+        {"x87 fld1", {0xD9, 0xE8}, FaultKind::fpu, "x87/MMX/SSE instruction", code},
+        {"SSE xorps", {0x0F, 0x57, 0xC0}, FaultKind::fpu, "x87/MMX/SSE instruction", code},
+        {"MMX emms", {0x0F, 0x77}, FaultKind::fpu, "x87/MMX/SSE instruction", code},
+        {"divide by zero", {0x31, 0xC9, 0xF7, 0xF1}, FaultKind::divide, "divide error", code + 2},
+        {"int3", {0xCC}, FaultKind::exception, "processor exception 3", code},
+        {"unknown kernel call", cat({{0xBB}, le32(7), {0xCD, 0x80}}), FaultKind::unknown_call,
+         "unknown kernel call 7", code + 5},
+        {"endless loop", {0xEB, 0xFE}, FaultKind::budget, "instruction budget of 1000 used up", code},
+        {"stack overflow", {0x50, 0xEB, 0xFD}, FaultKind::unmapped, "write to unmapped memory at 0xbfeffffc",
+         code, 1'000'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome r = run({c.code, {1, 2, 3, 4}, {5, 6, 7, 8}}, {.max_instructions = c.budget});
+        ASSERT_TRUE(r.fault) << "no fault";
+        EXPECT_EQ(r.fault->kind, c.kind) << r.fault->report;
+        EXPECT_EQ(r.fault->what.rfind(c.what, 0), 0u) << r.fault->what;
+        EXPECT_EQ(r.fault->regs.eip, c.eip) << r.fault->report;
+        // One summary line, then the registers.
+        auto first = r.fault->report.substr(0, r.fault->report.find('\n'));
+        EXPECT_NE(first.find(c.what), std::string::npos) << first;
+        EXPECT_NE(r.fault->report.find("\n  eax="), std::string::npos) << r.fault->report;
+    }
+}
+
+TEST(Machine, ReportNamesTheRoutineAndOffsetInTheImage)
+{
+    guest::Guest g;
+    try {
+        g.call("strlen", 0);
+        FAIL() << "strlen(0) returned";
+    } catch (const elfrun::GuestFault& e) {
+        EXPECT_EQ(e.fault.kind, FaultKind::unmapped);
+        uint32_t strlen_at = g.machine.address_of("strlen");
+        ASSERT_GE(e.fault.regs.eip, strlen_at);
+        std::string where = e.fault.regs.eip == strlen_at
+                                ? "(strlen)"
+                                : "(strlen+0x" + [&] {
+                                      char b[16];
+                                      std::snprintf(b, sizeof b, "%x", e.fault.regs.eip - strlen_at);
+                                      return std::string(b);
+                                  }() + ")";
+        EXPECT_NE(e.fault.report.find(where), std::string::npos) << e.fault.report;
+        EXPECT_NE(e.fault.report.find("code: "), std::string::npos) << e.fault.report;
+    }
+}
+
+TEST(Machine, SegmentsKeepTheirRights)
+{
+    guest::Guest g;
+    uint32_t table = g.machine.address_of("_ctype");
+    try {
+        g.call("memset", table, 0, 1);
+        FAIL() << "wrote into read-only data";
+    } catch (const elfrun::GuestFault& e) {
+        EXPECT_EQ(e.fault.kind, FaultKind::protection);
+        EXPECT_EQ(e.fault.address, table);
+    }
+    EXPECT_TRUE(g.machine.accessible(table, 128, elfrun::Access::read));
+    EXPECT_FALSE(g.machine.accessible(table, 128, elfrun::Access::write));
+    uint32_t stdin_at = g.machine.address_of("stdin");
+    EXPECT_TRUE(g.machine.accessible(stdin_at, 4, elfrun::Access::write));
+    EXPECT_FALSE(g.machine.accessible(elfrun::kernel_base, 1, elfrun::Access::read));
+    EXPECT_FALSE(g.machine.accessible(elfrun::stack_top - 4, 8, elfrun::Access::read));
+}
+
+TEST(Machine, CallingConventionIsCheckedOnEveryCall)
+{
+    const struct {
+        const char* name;
+        Bytes code;
+        const char* broken;
+    } cases[] = {
+        {"esi changed", {0xBE, 1, 0, 0, 0, 0xC3}, "esi"},
+        {"ebx changed", {0x31, 0xDB, 0xC3}, "ebx"},
+        {"edi changed", {0x47, 0xC3}, "edi"},
+        {"ebp changed", {0x45, 0xC3}, "ebp"},
+        {"direction flag left set", {0xFD, 0xC3}, "direction flag"},
+        {"stack pointer off", {0x50, 0xFF, 0x74, 0x24, 0x04, 0xC3}, "esp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome r = run({c.code, {}, {}});
+        ASSERT_TRUE(r.fault);
+        EXPECT_EQ(r.fault->kind, FaultKind::convention);
+        EXPECT_NE(r.fault->what.find(c.broken), std::string::npos) << r.fault->what;
+    }
+    // A routine that saves and restores what it uses passes.
+    Outcome ok = run({{0x56, 0x57, 0x55, 0xBE, 1, 0, 0, 0, 0x5D, 0x5F, 0x5E, 0xB8, 9, 0, 0, 0, 0xC3}, {}, {}});
+    EXPECT_FALSE(ok.fault) << ok.fault->report;
+    EXPECT_EQ(ok.eax, 9u);
+}
+
+TEST(Machine, KernelCallKeepsEsiEdiEbpAndClobbersEbxEcxEdx)
+{
+    auto store = [](uint8_t modrm, uint32_t at) { return cat({{0x89, modrm}, le32(at)}); };
+    Bytes program = cat({
+        {0x56, 0x57, 0x55, 0x53},                   // push esi, edi, ebp, ebx
+        {0xBE}, le32(0x11111111), {0xBF}, le32(0x22222222), {0xBD}, le32(0x33333333),
+        {0xB9}, le32(0x44444444), {0xBA}, le32(0x55555555),
+        {0xBB}, le32(4), {0xB8}, le32(42), {0xCD, 0x80},
+        store(0x1D, data), store(0x0D, data + 4), store(0x15, data + 8),
+        store(0x35, data + 12), store(0x3D, data + 16), store(0x2D, data + 20),
+        {0x5B, 0x5D, 0x5F, 0x5E, 0xC3},
+    });
+    elfrun::Image image = tiny::image({program, {}, Bytes(24, 0)});
+    elfrun::Kernel kernel;
+    elfrun::Machine machine(image, kernel);
+    machine.call(image.header().entry);
+    ASSERT_EQ(kernel.calls().size(), 1u);
+    EXPECT_EQ(kernel.calls()[0].number, 4u);
+    EXPECT_EQ(kernel.calls()[0].eax, 42u);
+    EXPECT_NE(machine.read32(data), 4u);
+    EXPECT_NE(machine.read32(data + 4), 0x44444444u);
+    EXPECT_NE(machine.read32(data + 8), 0x55555555u);
+    EXPECT_EQ(machine.read32(data + 12), 0x11111111u);
+    EXPECT_EQ(machine.read32(data + 16), 0x22222222u);
+    EXPECT_EQ(machine.read32(data + 20), 0x33333333u);
+}
+
+TEST(Machine, ArgumentsArriveAsSlotsAboveTheReturnAddress)
+{
+    // mov eax, [esp+4]; sub eax, [esp+8]; ret
+
+    elfrun::Image image = tiny::image({{0x8B, 0x44, 0x24, 0x04, 0x2B, 0x44, 0x24, 0x08, 0xC3}, {}, {}});
+    elfrun::Kernel kernel;
+    elfrun::Machine machine(image, kernel);
+    EXPECT_EQ(machine.call(image.header().entry, std::vector<uint32_t>{50, 8}), 42u);
+    // Each call starts afresh after the one before returned.
+    EXPECT_EQ(machine.call(image.header().entry, std::vector<uint32_t>{8, 50}), static_cast<uint32_t>(-42));
+    EXPECT_EQ(machine.instructions(), 3u);
+    EXPECT_EQ(machine.registers().ss, 0x23);
+    EXPECT_EQ(machine.registers().cs, 0x1B);
+}
+
+TEST(Machine, StackSelectorMustBeARing3DataSelector)
+{
+    elfrun::Image image = tiny::image({{0xC3}, {}, {}});
+    elfrun::Kernel kernel;
+    for (uint16_t bad : {0x00, 0x10, 0x1B, 0x20, 0x22, 0x24, 0x203})
+        EXPECT_THROW(elfrun::Machine(image, kernel, {.ss = bad}), std::invalid_argument) << bad;
+    for (uint16_t good : {0x23, 0x2B, 0x1FB}) {
+        elfrun::Machine machine(image, kernel, {.ss = good});
+        machine.call(image.header().entry);
+        EXPECT_EQ(machine.registers().ss, good);
+    }
+}
+
+}  // namespace
