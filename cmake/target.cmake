@@ -13,6 +13,8 @@ else()
   message(FATAL_ERROR "the target code needs GCC or Clang, not ${CMAKE_CXX_COMPILER_ID}")
 endif()
 
+# The image does not depend on the build type: the flags below come after
+# CMake's own and decide optimisation and debug information.
 set(TARGET_FLAGS
   ${TARGET_ARCH_FLAGS}
   -ffreestanding -fno-builtin -fno-pie -fno-pic
@@ -20,7 +22,7 @@ set(TARGET_FLAGS
   -fno-asynchronous-unwind-tables -fno-unwind-tables
   -fno-stack-protector -fcf-protection=none
   -mgeneral-regs-only
-  -O2 -Wall -Wextra -Werror)
+  -O2 -g0 -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Keep GCC from turning a copy or counting loop into a call to the
   # routine that the loop implements.

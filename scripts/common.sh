@@ -1,0 +1,83 @@
+# Shared by run.sh and test.sh: make sure the build dependencies are there,
+# then configure and build into $BUILD_DIR (default: build).
+#   CC / CXX          the compiler for the image and the host programs
+#                     (gcc/g++ or clang/clang++; default: CMake's choice)
+#   BUILD_DIR         where to build
+#   ELFSYS_SANITIZE   ON: host code with AddressSanitizer and UBSan
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-build}
+case $BUILD_DIR in /*) ;; *) BUILD_DIR=$root/$BUILD_DIR ;; esac
+
+# Debian package, and how to tell it is there without dpkg.
+packages_needed() {
+    local compiler=${CXX:-g++}
+    echo "cmake:cmake ninja-build:ninja lld:ld.lld pkg-config:pkg-config"
+    echo "libunicorn-dev:unicorn.pc libcapstone-dev:capstone.pc libgtest-dev:gtest.pc"
+    case $compiler in
+        *clang*) echo "clang:clang++" ;;
+        *) echo "g++:g++" ;;
+    esac
+    for extra in ${ELFSYS_EXTRA_COMPILERS:-}; do
+        case $extra in
+            clang) echo "clang:clang++" ;;
+            gcc) echo "g++:g++" ;;
+        esac
+    done
+}
+
+have() {
+    local probe=$1
+    case $probe in
+        *.pc) pkg-config --exists "${probe%.pc}" 2>/dev/null ;;
+        *) command -v "$probe" >/dev/null 2>&1 ;;
+    esac
+}
+
+ensure_dependencies() {
+    local missing=() item pkg probe
+    for item in $(packages_needed); do
+        pkg=${item%%:*}
+        probe=${item#*:}
+        if command -v dpkg-query >/dev/null 2>&1; then
+            dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" ||
+                missing+=("$pkg")
+        else
+            have "$probe" || missing+=("$pkg")
+        fi
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+
+    local sudo=""
+    if [ "$(id -u)" -ne 0 ]; then
+        if command -v sudo >/dev/null 2>&1; then
+            sudo=sudo
+        else
+            echo "missing build dependencies: ${missing[*]}" >&2
+            echo "install them as root with: apt-get install ${missing[*]}" >&2
+            exit 1
+        fi
+    fi
+    if ! command -v apt-get >/dev/null 2>&1; then
+        echo "missing build dependencies (Debian package names): ${missing[*]}" >&2
+        echo "install them with your system's package manager, then run this again" >&2
+        exit 1
+    fi
+    echo "installing missing build dependencies with apt-get${sudo:+ through sudo}${sudo:- as root}: ${missing[*]}" >&2
+    $sudo apt-get update -qq >&2
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >&2
+}
+
+# configure_and_build [TARGET...]: the whole tree, or just the targets named.
+configure_and_build() {
+    local log=$BUILD_DIR/build.log targets=()
+    mkdir -p "$BUILD_DIR"
+    for t in "$@"; do targets+=(--target "$t"); done
+    if ! { cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+               -DELFSYS_SANITIZE="${ELFSYS_SANITIZE:-OFF}" &&
+           cmake --build "$BUILD_DIR" "${targets[@]}"; } >"$log" 2>&1; then
+        cat "$log" >&2
+        echo "build failed (log: $log)" >&2
+        exit 1
+    fi
+}
