@@ -469,6 +469,9 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
     m.set(UC_X86_REG_ESP, esp);
     m.set(UC_X86_REG_EFLAGS, 0x2);
 
+    m.set(UC_X86_REG_EIP, entry);
+    entry_regs_ = m.registers();
+
     m.count = 0;
     m.budget = options_.max_instructions;
     m.pending.reset();

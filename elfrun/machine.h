@@ -77,7 +77,8 @@ public:
     uint32_t call(uint32_t entry, std::span<const uint32_t> args = {});
     uint32_t call(std::string_view symbol, std::initializer_list<uint32_t> args = {});
 
-    // The registers when the last call returned or faulted.
+    // The registers as the last call began, and as it returned or faulted.
+    const Registers& entry_registers() const { return entry_regs_; }
     const Registers& registers() const { return regs_; }
     // Instructions the last call executed (a repeated string instruction
     // counts once per iteration).
@@ -103,6 +104,7 @@ private:
     Kernel& kernel_;
     MachineOptions options_;
     std::unique_ptr<Impl> impl_;
+    Registers entry_regs_{};
     Registers regs_{};
     uint64_t instructions_ = 0;
 };

@@ -35,31 +35,36 @@ int fputs(const char *, FILE *)
 namespace {
 
 /* Where formatted characters go: stored while there is room for them and
-   the terminator, counted always. */
+   the terminator, counted always.  The room is counted down rather than
+   compared with the count, so a count that wraps cannot store more. */
 struct Output {
     char *out;
-    char *end;
+    size_t room;
     unsigned count;
 
     void put(char c)
     {
-        if (out < end)
+        if (room) {
             *out++ = c;
+            --room;
+        }
         ++count;
     }
 
     void repeat(char c, unsigned k)
     {
-        unsigned room = static_cast<unsigned>(end - out);
-        for (unsigned i = k < room ? k : room; i; --i)
+        size_t m = k < room ? k : room;
+        room -= m;
+        for (; m; --m)
             *out++ = c;
         count += k;
     }
 
     void copy(const char *text, unsigned k)
     {
-        unsigned room = static_cast<unsigned>(end - out);
-        for (unsigned i = k < room ? k : room; i; --i)
+        size_t m = k < room ? k : room;
+        room -= m;
+        for (; m; --m)
             *out++ = *text++;
         count += k;
     }
@@ -77,7 +82,7 @@ enum class State { text, flag, width };
    however much of it fitted. */
 int vsnprintf(char *s, size_t n, const char *format, va_list arg)
 {
-    Output o{s, n ? s + (n - 1) : s, 0};
+    Output o{s, n ? n - 1 : 0, 0};
     State state = State::text;
     unsigned flags = 0;
     unsigned width = 0;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,11 +30,19 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-    std::filesystem::path file(const std::string& name, std::string_view contents) const
+    std::filesystem::path file(std::string_view name, std::string_view contents) const
     {
         auto p = path_ / name;
-        std::ofstream(p, std::ios::binary).write(contents.data(), static_cast<std::streamsize>(contents.size()));
+        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+        out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+        if (!out)
+            throw std::runtime_error("cannot write " + p.string());
         return p;
+    }
+
+    std::filesystem::path write(std::string_view name, std::span<const uint8_t> bytes) const
+    {
+        return file(name, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
     }
 
 private:

@@ -1,0 +1,226 @@
+// What Image::parse refuses: the real image with one thing wrong at a time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/guest.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using elfrun::LoadError;
+
+// The real image's bytes, edited in place.
+struct Edit {
+    std::vector<uint8_t>& b;
+
+    uint32_t get32(size_t at) const
+    {
+        return b.at(at) | b.at(at + 1) << 8 | b.at(at + 2) << 16 | static_cast<uint32_t>(b.at(at + 3)) << 24;
+    }
+    void put16(size_t at, uint16_t v)
+    {
+        b.at(at) = static_cast<uint8_t>(v);
+        b.at(at + 1) = static_cast<uint8_t>(v >> 8);
+    }
+    void put32(size_t at, uint32_t v)
+    {
+        put16(at, static_cast<uint16_t>(v));
+        put16(at + 2, static_cast<uint16_t>(v >> 16));
+    }
+
+    // Program header fields.
+    enum Field { type = 0, offset = 4, vaddr = 8, paddr = 12, filesz = 16, memsz = 20, flags = 24, align = 28 };
+    size_t at(size_t index, Field f) const { return get32(28) + index * 32 + f; }
+    uint32_t ph(size_t index, Field f) const { return get32(at(index, f)); }
+    void set(size_t index, Field f, uint32_t v) { put32(at(index, f), v); }
+    void move(size_t index, uint32_t address)
+    {
+        set(index, vaddr, address);
+        set(index, paddr, address);
+    }
+
+    // The index of the first program header of this type and these rights.
+    size_t find(uint32_t want_type, uint32_t want_flags) const
+    {
+        for (size_t i = 0, n = b.at(44); i < n; ++i)
+            if (ph(i, type) == want_type && ph(i, flags) == want_flags)
+                return i;
+        throw std::runtime_error("program header not found");
+    }
+    size_t text() const { return find(elfrun::PT_LOAD, elfrun::PF_R | elfrun::PF_X); }
+    size_t rodata() const
+    {
+        for (size_t i = 0, n = b.at(44); i < n; ++i)
+            if (ph(i, type) == elfrun::PT_LOAD && ph(i, flags) == elfrun::PF_R && ph(i, offset) != 0)
+                return i;
+        throw std::runtime_error("no read-only data segment");
+    }
+    size_t data() const { return find(elfrun::PT_LOAD, elfrun::PF_R | elfrun::PF_W); }
+    size_t stack() const { return find(elfrun::PT_GNU_STACK, elfrun::PF_R | elfrun::PF_W); }
+};
+
+struct Mutation {
+    const char* name;
+    std::function<void(Edit&)> apply;
+};
+
+void PrintTo(const Mutation& m, std::ostream* os) { *os << m.name; }
+
+const Mutation mutations[] = {
+    {"bad_magic", [](Edit& e) { e.b[1] = 'X'; }},
+    {"class_64", [](Edit& e) { e.b[4] = 2; }},
+    {"big_endian", [](Edit& e) { e.b[5] = 2; }},
+    {"machine_x86_64", [](Edit& e) { e.put16(18, 62); }},
+    {"type_dyn", [](Edit& e) { e.put16(16, 3); }},
+    {"type_rel", [](Edit& e) { e.put16(16, 1); }},
+    {"empty_file", [](Edit& e) { e.b.clear(); }},
+    {"truncated_in_header", [](Edit& e) { e.b.resize(40); }},
+    {"truncated_in_program_headers", [](Edit& e) { e.b.resize(52 + 3 * 32 + 7); }},
+    {"program_headers_past_end",
+     [](Edit& e) { e.put32(28, static_cast<uint32_t>(e.b.size()) - 16); }},
+    {"program_header_offset_wraps", [](Edit& e) { e.put32(28, 0xFFFFFFF0); }},
+    {"program_header_entry_size", [](Edit& e) { e.put16(42, 40); }},
+    {"no_program_headers", [](Edit& e) { e.put16(44, 0); }},
+    {"segment_file_range_past_end",
+     [](Edit& e) {
+         uint32_t beyond = (static_cast<uint32_t>(e.b.size()) + 0x1FFF) & ~0xFFFu;
+         e.set(e.text(), Edit::offset, beyond);
+     }},
+    {"segment_file_range_wraps",
+     [](Edit& e) {
+         size_t i = e.data();
+         e.set(i, Edit::offset, 0xFFFFF000);
+         e.set(i, Edit::filesz, 0x2000);
+         e.set(i, Edit::memsz, 0x2000);
+     }},
+    {"filesz_above_memsz",
+     [](Edit& e) { e.set(e.text(), Edit::filesz, e.ph(e.text(), Edit::memsz) + 1); }},
+    {"interpreter",
+     [](Edit& e) {
+         size_t i = e.stack();
+         e.set(i, Edit::type, elfrun::PT_INTERP);
+         e.set(i, Edit::offset, 0x34);
+         e.move(i, 0x07FFF034);
+         e.set(i, Edit::filesz, 1);
+         e.set(i, Edit::memsz, 1);
+         e.set(i, Edit::flags, elfrun::PF_R);
+         e.set(i, Edit::align, 1);
+     }},
+    {"dynamic_section",
+     [](Edit& e) {
+         size_t i = e.stack(), d = e.data();
+         e.set(i, Edit::type, elfrun::PT_DYNAMIC);
+         e.set(i, Edit::offset, e.ph(d, Edit::offset));
+         e.move(i, e.ph(d, Edit::vaddr));
+         e.set(i, Edit::filesz, 4);
+         e.set(i, Edit::memsz, 4);
+         e.set(i, Edit::align, 4);
+     }},
+    {"loads_at_same_address", [](Edit& e) { e.move(e.rodata(), e.ph(e.text(), Edit::vaddr)); }},
+    {"load_reaches_into_next",
+     [](Edit& e) {
+         size_t t = e.text();
+         e.set(t, Edit::memsz, e.ph(e.rodata(), Edit::vaddr) - e.ph(t, Edit::vaddr) + 1);
+     }},
+    {"entry_in_read_only_data", [](Edit& e) { e.put32(24, e.ph(e.rodata(), Edit::vaddr)); }},
+    {"entry_in_writable_data", [](Edit& e) { e.put32(24, e.ph(e.data(), Edit::vaddr)); }},
+    {"entry_just_past_code",
+     [](Edit& e) { e.put32(24, e.ph(e.text(), Edit::vaddr) + e.ph(e.text(), Edit::memsz)); }},
+    {"entry_unmapped", [](Edit& e) { e.put32(24, 0x10000000); }},
+    {"offset_address_disagree",
+     [](Edit& e) {
+         size_t r = e.rodata();
+         e.set(r, Edit::offset, e.ph(r, Edit::offset) + 0x10);
+     }},
+    {"segment_wraps_past_4gib",
+     [](Edit& e) {
+         size_t d = e.data();
+         e.move(d, 0xFFFF0000);
+         e.set(d, Edit::memsz, 0x20000);
+     }},
+};
+
+class Loader : public testing::TestWithParam<Mutation> {};
+
+TEST_P(Loader, RefusesMutatedImage)
+{
+    std::vector<uint8_t> bytes = guest::image().bytes();
+    Edit edit{bytes};
+    GetParam().apply(edit);
+    try {
+        elfrun::Image image = elfrun::Image::parse(std::move(bytes), "mutated");
+        ADD_FAILURE() << "accepted; entry " << std::hex << image.header().entry;
+    } catch (const LoadError& e) {
+        EXPECT_EQ(e.reason, LoadError::Reason::refused) << e.what();
+        std::string message = e.what();
+        EXPECT_FALSE(message.empty());
+        EXPECT_EQ(message.find('\n'), std::string::npos) << "not one line: " << message;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, Loader, testing::ValuesIn(mutations),
+                         [](const testing::TestParamInfo<Mutation>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(Loader, MissingPath)
+{
+    guest::TempDir dir;
+    try {
+        elfrun::Image::load(dir.path() / "absent");
+        ADD_FAILURE() << "loaded a file that does not exist";
+    } catch (const LoadError& e) {
+        EXPECT_EQ(e.reason, LoadError::Reason::missing) << e.what();
+        EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(Loader, LoadChecksWhatItReads)
+{
+    guest::TempDir dir;
+    std::vector<uint8_t> bytes = guest::image().bytes();
+    bytes[4] = 2;
+    auto path = dir.write("bad", bytes);
+    try {
+        elfrun::Image::load(path);
+        ADD_FAILURE() << "loaded a 64-bit class image";
+    } catch (const LoadError& e) {
+        EXPECT_EQ(e.reason, LoadError::Reason::refused) << e.what();
+    }
+}
+
+TEST_F(Loader, AcceptsRealImage)
+{
+    const auto& original = guest::image();
+    guest::TempDir dir;
+    elfrun::Image loaded = elfrun::Image::load(dir.write("copy", original.bytes()));
+    elfrun::Image parsed = elfrun::Image::parse(original.bytes(), "elftest");
+
+    for (const elfrun::Image* image : {&loaded, &parsed}) {
+        EXPECT_EQ(image->bytes(), original.bytes());
+        EXPECT_EQ(image->header().entry, 0x08000000u);
+        EXPECT_EQ(image->program_headers().size(), 6u);
+        auto loads = image->loadable();
+        ASSERT_EQ(loads.size(), 4u);
+        for (const auto& ph : loads)
+            EXPECT_EQ(ph.type, elfrun::PT_LOAD);
+        const elfrun::Symbol* start = image->find("_start");
+        ASSERT_NE(start, nullptr);
+        EXPECT_EQ(start->value, 0x08000000u);
+        EXPECT_EQ(image->find("no_such_symbol"), nullptr);
+        const auto& symbols = image->symbols();
+        EXPECT_TRUE(std::is_sorted(symbols.begin(), symbols.end(),
+                                   [](const auto& a, const auto& b) { return a.value < b.value; }));
+        const elfrun::Symbol* strlen = image->find("strlen");
+        ASSERT_NE(strlen, nullptr);
+        EXPECT_EQ(image->describe(strlen->value + 3), "strlen+0x3");
+    }
+    EXPECT_EQ(parsed.name(), "elftest");
+}
+
+}  // namespace
