@@ -178,4 +178,12 @@ TEST(Cli, GetcharReadsStandardInputAndResultIsTheExitStatus)
     EXPECT_EQ(f.err, "elfrun: program returned 300\n");
 }
 
+TEST(Cli, AProgramOfOnesOwnLinkedWithTheLibraryRuns)
+{
+    Finished f = elfrun({"-q", EXAMPLE_PROGRAM});
+    EXPECT_EQ(f.out, "hello has 5 bytes   |   17|beef|!\n");
+    EXPECT_EQ(f.status, 17);
+    EXPECT_EQ(f.err, "");
+}
+
 }  // namespace
