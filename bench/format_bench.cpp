@@ -86,10 +86,10 @@ int run(const char* path)
         const uint64_t formatter_insns = m.instructions();
 
         std::printf("%s\n", line.label);
-        std::printf("  output:                 %u characters\n", count);
-        std::printf("  printf:                 %llu instructions\n",
+        std::printf("  output:                  %u characters\n", count);
+        std::printf("  printf:                  %llu instructions\n",
                     static_cast<unsigned long long>(printf_insns));
-        std::printf("  vsnprintf alone:        %llu instructions\n",
+        std::printf("  vsnprintf alone:         %llu instructions\n",
                     static_cast<unsigned long long>(formatter_insns));
         std::printf("  vsnprintf per character: %.1f instructions\n",
                     count ? static_cast<double>(formatter_insns) / count : 0.0);

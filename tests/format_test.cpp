@@ -87,20 +87,15 @@ struct Row {
     std::string stored;  // s before its terminator; nothing at all when n is 0
     uint32_t count;
     bool iso = false;    // ISO C snprintf gives the same: checked on the host
-    const char* note = "";
 };
 
 void PrintTo(const Row& row, std::ostream* os)
 {
     *os << "\"" << escape(row.format) << "\" n=" << row.n;
-    if (*row.note)
-        *os << " [" << row.note << "]";
 }
 
 constexpr uint32_t big = 64;  // "large n" for rows that do not truncate
 constexpr bool iso = true;
-constexpr const char* suspect_wrap =
-    "suspected library fault: s + n - 1 wraps past the top of the address space";
 
 std::string blanks(size_t k) { return std::string(k, ' '); }
 
@@ -266,8 +261,8 @@ const std::vector<Row>& rows()
         {"%4294967295d%4294967295d", {num(1), num(2)}, 16, blanks(15), 0xFFFFFFFE},
 
         // A capacity that reaches past the top of the address space.
-        {"abc", {}, 0xFFFFFFFF, "abc", 3, false, suspect_wrap},
-        {"a%5d|", {num(42)}, 0xFFFFFFFF, "a   42|", 7, false, suspect_wrap},
+        {"abc", {}, 0xFFFFFFFF, "abc", 3},
+        {"a%5d|", {num(42)}, 0xFFFFFFFF, "a   42|", 7},
     };
     return table;
 }
@@ -277,8 +272,7 @@ class FormatTable : public ::testing::TestWithParam<Row> {};
 TEST_P(FormatTable, Vsnprintf)
 {
     const Row& row = GetParam();
-    SCOPED_TRACE("format \"" + escape(row.format) + "\", n = " + std::to_string(row.n) + " " +
-                 row.note);
+    SCOPED_TRACE("format \"" + escape(row.format) + "\", n = " + std::to_string(row.n));
     Guest g;
     uint32_t format = g.str(row.format);
     uint32_t arg = place(g, row.args);
