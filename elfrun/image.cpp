@@ -44,6 +44,15 @@ struct Reader {
 
 Image Image::load(const std::filesystem::path& path)
 {
+    // Only regular files, and none larger than a 32-bit address space.
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        refuse(path.string(), std::filesystem::is_directory(status) ? "is a directory"
+                                                                     : "not a regular file");
+    if (std::filesystem::is_regular_file(status) &&
+        std::filesystem::file_size(path, ec) > 0xFFFFFFFFull)
+        refuse(path.string(), "too large for a 32-bit executable");
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw LoadError(LoadError::Reason::missing,

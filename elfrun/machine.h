@@ -80,8 +80,8 @@ public:
     // The registers as the last call began, and as it returned or faulted.
     const Registers& entry_registers() const { return entry_regs_; }
     const Registers& registers() const { return regs_; }
-    // Instructions the last call executed (a repeated string instruction
-    // counts once per iteration).
+    // Instructions the last call executed. A repeated string instruction
+    // counts once for each iteration and once more.
     uint64_t instructions() const { return instructions_; }
 
     uint32_t address_of(std::string_view symbol) const;  // throws if absent

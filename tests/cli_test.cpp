@@ -118,6 +118,12 @@ TEST(Cli, ImagesThatCannotBeLoadedAreRefused)
     EXPECT_EQ(missing.err, "elfrun: " + (dir.path() / "nothing").string() +
                                ": cannot open: No such file or directory\n");
 
+    for (const std::string& path : {dir.path().string(), std::string("/dev/zero")}) {
+        Finished f = elfrun({path});
+        EXPECT_EQ(f.status, 126) << path;
+        EXPECT_EQ(lines(f.err), 1u) << f.err;
+    }
+
     std::string image = image_bytes();
     const std::pair<const char*, std::string> refused[] = {
         {"text", "#!/bin/sh\necho hello\n"},
