@@ -135,9 +135,7 @@ uint32_t Kernel::open(GuestMemory& memory, uint32_t address, std::string& path)
         ::close(fd);
         return 0;
     }
-    if (next_handle_ == 0)
-        next_handle_ = 1;
-    while (files_.count(next_handle_) || next_handle_ == 0)
+    while (next_handle_ == 0 || files_.count(next_handle_))
         ++next_handle_;
     uint32_t handle = next_handle_++;
     files_[handle] = fd;

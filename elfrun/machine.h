@@ -97,9 +97,8 @@ public:
     void write32(uint32_t address, uint32_t value);
     std::string read_string(uint32_t address, uint32_t max = 65536) const;
 
-    struct Impl;
-
 private:
+    struct Impl;
     const Image& image_;
     Kernel& kernel_;
     MachineOptions options_;
