@@ -59,23 +59,6 @@ void check(uc_err err, const char* what)
 
 }  // namespace
 
-const char* fault_kind_name(FaultKind kind)
-{
-    switch (kind) {
-    case FaultKind::unmapped: return "unmapped memory";
-    case FaultKind::protection: return "protection fault";
-    case FaultKind::invalid: return "invalid instruction";
-    case FaultKind::privileged: return "privileged instruction";
-    case FaultKind::fpu: return "x87/MMX/SSE instruction";
-    case FaultKind::divide: return "divide error";
-    case FaultKind::budget: return "instruction budget used up";
-    case FaultKind::unknown_call: return "unknown kernel call";
-    case FaultKind::convention: return "calling convention broken";
-    case FaultKind::exception: return "processor exception";
-    }
-    return "fault";
-}
-
 struct Machine::Impl {
     Machine& machine;
     uc_engine* uc = nullptr;

@@ -86,7 +86,6 @@ public:
 
     uint32_t address_of(std::string_view symbol) const;  // throws if absent
     const Image& image() const { return image_; }
-    uint16_t ss() const { return options_.ss; }
 
     // GuestMemory: the program's rights, and host access that ignores them.
     bool accessible(uint32_t address, uint32_t size, Access access) const override;
@@ -108,6 +107,5 @@ private:
     uint64_t instructions_ = 0;
 };
 
-const char* fault_kind_name(FaultKind kind);
 
 }  // namespace elfrun

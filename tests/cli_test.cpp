@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
+#include "support/guest.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tiny_elf.h"
@@ -17,12 +17,6 @@ using guest::Finished;
 Finished elfrun(const std::vector<std::string>& args, const std::string& input = "")
 {
     return guest::run_process(ELFRUN_PROGRAM, args, input);
-}
-
-std::string image_bytes()
-{
-    std::ifstream in(ELFTEST_IMAGE, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string tiny_file(const guest::TempDir& dir, const std::vector<uint8_t>& code)
@@ -50,7 +44,7 @@ TEST(Cli, HelpTellsTheOptionsAndStatuses)
 TEST(Cli, RunsTheImageWithItsFile)
 {
     guest::TempDir root;
-    root.file("test.elf", image_bytes());
+    root.write("test.elf", guest::image().bytes());
     Finished f = elfrun({"--root", root.path().string(), ELFTEST_IMAGE});
     EXPECT_EQ(f.out, "testing\n\nSS=23\n");
     EXPECT_EQ(f.status, 42);
@@ -71,7 +65,7 @@ TEST(Cli, RunsTheImageWithItsFile)
 TEST(Cli, TraceShowsEveryKernelCallOnStandardError)
 {
     guest::TempDir root;
-    root.file("test.elf", image_bytes());
+    root.write("test.elf", guest::image().bytes());
     Finished f = elfrun({"--trace", "--root", root.path().string(), ELFTEST_IMAGE});
     EXPECT_EQ(f.out, "testing\n\nSS=23\n");
     EXPECT_EQ(f.status, 42);
@@ -124,7 +118,8 @@ TEST(Cli, ImagesThatCannotBeLoadedAreRefused)
         EXPECT_EQ(lines(f.err), 1u) << f.err;
     }
 
-    std::string image = image_bytes();
+    const auto& loaded = guest::image().bytes();
+    std::string image(loaded.begin(), loaded.end());
     const std::pair<const char*, std::string> refused[] = {
         {"text", "#!/bin/sh\necho hello\n"},
         {"empty", ""},

@@ -10,18 +10,13 @@ namespace {
 using namespace std::string_literals;
 using guest::Guest;
 
-bool on_stack(uint32_t address)
-{
-    return address >= elfrun::stack_top - elfrun::stack_size && address < elfrun::stack_top;
-}
-
 // A one-byte write of `byte` from the routine's own stack frame.
 void expect_stack_byte(const elfrun::KernelCall& call, char byte)
 {
     EXPECT_EQ(call.number, elfrun::SYS_WRITE);
     EXPECT_EQ(call.ecx, 1u);
     EXPECT_EQ(call.data, std::string(1, byte));
-    EXPECT_TRUE(on_stack(call.eax)) << std::hex << call.eax;
+    EXPECT_TRUE(guest::on_stack(call.eax)) << std::hex << call.eax;
 }
 
 TEST(Console, PutcharWritesTheLowByteAndReturnsTheWholeArgument)

@@ -48,11 +48,6 @@ std::vector<uint8_t> contents(File file)
     }
 }
 
-bool in_stack(uint32_t address, uint32_t size)
-{
-    return address >= elfrun::stack_top - elfrun::stack_size && size <= elfrun::stack_top - address;
-}
-
 bool in_segment(uint32_t address, uint32_t size, uint32_t flags)
 {
     for (const auto& ph : guest::image().loadable())
@@ -124,7 +119,7 @@ TEST_P(Program, ConsoleCallsAndResult)
     EXPECT_EQ(calls[1].data, "\n");
     EXPECT_EQ(calls[2].number, elfrun::SYS_WRITE);
     EXPECT_EQ(calls[2].data, ss_line);
-    EXPECT_TRUE(in_stack(calls[2].eax, calls[2].ecx)) << "SS line not from printf's stack buffer";
+    EXPECT_TRUE(guest::on_stack(calls[2].eax, calls[2].ecx)) << "SS line not from printf's stack buffer";
 
     const KernelCall& open = calls[3];
     EXPECT_EQ(open.number, elfrun::SYS_OPEN);
@@ -152,7 +147,7 @@ TEST_P(Program, ConsoleCallsAndResult)
     EXPECT_EQ(read.number, elfrun::SYS_READ);
     EXPECT_EQ(read.ecx, 4u);
     EXPECT_EQ(read.edx, handle);
-    EXPECT_TRUE(in_stack(read.eax, 4)) << "read buffer not on the stack";
+    EXPECT_TRUE(guest::on_stack(read.eax, 4)) << "read buffer not on the stack";
     std::string expected(run.file.begin(), run.file.begin() + std::min<size_t>(4, run.file.size()));
     EXPECT_EQ(read.data, expected) << "the kernel read other bytes than the file's first ones";
     EXPECT_EQ(run.g.read(read.eax, static_cast<uint32_t>(expected.size())), expected)

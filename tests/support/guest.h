@@ -66,6 +66,12 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> blocks_;  // address, size
 };
 
+// Whether [address, address + size) lies in the machine's stack.
+inline bool on_stack(uint32_t address, uint32_t size = 1)
+{
+    return address >= elfrun::stack_top - elfrun::stack_size && size <= elfrun::stack_top - address;
+}
+
 // Text with control and non-ASCII bytes escaped, for failure messages.
 std::string escape(std::string_view bytes);
 
