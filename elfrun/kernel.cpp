@@ -17,7 +17,7 @@ namespace {
 constexpr uint32_t failed = 0xFFFFFFFF;  // what read and write answer when they cannot
 constexpr uint32_t max_path = 4096;
 
-std::string escaped(std::string_view bytes, size_t max = 32)
+std::string escaped(std::string_view bytes, size_t max)
 {
     std::string out = "\"";
     for (size_t i = 0; i < bytes.size() && i < max; ++i) {
@@ -82,7 +82,7 @@ std::optional<uint32_t> Kernel::answer(GuestMemory& memory, uint32_t number, uin
     case SYS_CLOSE: call.result = close(eax); break;
     case SYS_READ: call.result = read(memory, eax, ecx, edx, call.data); break;
     case SYS_CALL4: call.result = 0; break;
-    case SYS_GETCHAR: call.result = getchar(); break;
+    case SYS_GETCHAR: call.result = getchar(call.data); break;
     default: return std::nullopt;
     }
     uint32_t result = call.result;
@@ -178,17 +178,20 @@ uint32_t Kernel::close(uint32_t handle)
     return 0;
 }
 
-uint32_t Kernel::getchar()
+uint32_t Kernel::getchar(std::string& data)
 {
     if (!keys_.empty()) {
         uint32_t key = keys_.front();
         keys_.pop_front();
+        data.assign(1, static_cast<char>(key & 0xFF));
         return key;
     }
     if (options_.keyboard) {
         int c = std::fgetc(options_.keyboard);
-        if (c != EOF)
+        if (c != EOF) {
+            data.assign(1, static_cast<char>(c));
             return static_cast<uint32_t>(c);
+        }
     }
     return 0;  // input has ended
 }
@@ -207,7 +210,7 @@ void Kernel::trace(const KernelCall& c)
     switch (c.number) {
     case SYS_WRITE:
         std::snprintf(buf, sizeof buf, "write(0x%08x ", c.eax);
-        line = buf + escaped(c.data);
+        line = buf + escaped(c.data, options_.trace_bytes);
         std::snprintf(buf, sizeof buf, ", %u", c.ecx);
         line += buf + result(c.result);
         break;
@@ -229,7 +232,7 @@ void Kernel::trace(const KernelCall& c)
         std::snprintf(buf, sizeof buf, "read(0x%08x, %u, %u", c.eax, c.ecx, c.edx);
         line = buf + result(c.result);
         if (c.result != failed)
-            line += " " + escaped(c.data);
+            line += " " + escaped(c.data, options_.trace_bytes);
         break;
     case SYS_CALL4:
         std::snprintf(buf, sizeof buf, "call4(%u) = 0", c.eax);
@@ -238,6 +241,8 @@ void Kernel::trace(const KernelCall& c)
     case SYS_GETCHAR:
         std::snprintf(buf, sizeof buf, "getchar() = 0x%02x", c.result);
         line = buf;
+        if (c.data.empty())
+            line += " (end of input)";
         break;
     }
     std::fprintf(options_.trace, "%s\n", line.c_str());

@@ -23,13 +23,15 @@ struct KernelCall {
     uint32_t number;
     uint32_t eax, ecx, edx;  // the arguments
     uint32_t result;         // EAX handed back
-    std::string data;        // bytes written, path opened, bytes read
+    std::string data;        // bytes written, path opened, bytes read, the key
+                             // read (none once input has ended)
 };
 
 struct KernelOptions {
     std::filesystem::path root = ".";  // open() resolves paths beneath it
     std::FILE* console = nullptr;      // receives the bytes of every write
     std::FILE* trace = nullptr;        // one line per call
+    size_t trace_bytes = 32;           // bytes of data a trace line shows at most
     std::FILE* keyboard = nullptr;     // getchar reads here once queued keys run out
     bool record = true;                // keep console() and calls()
 };
@@ -61,7 +63,7 @@ private:
     uint32_t read(GuestMemory&, uint32_t address, uint32_t count, uint32_t handle,
                   std::string& data);
     uint32_t close(uint32_t handle);
-    uint32_t getchar();
+    uint32_t getchar(std::string& data);
     void trace(const KernelCall&);
 
     KernelOptions options_;

@@ -59,6 +59,12 @@ void check(uc_err err, const char* what)
 
 }  // namespace
 
+bool is_stack_selector(uint32_t ss)
+{
+    uint32_t index = ss >> 3;
+    return (ss & 7) == 3 && index >= first_user_data && index < gdt_entries;
+}
+
 struct Machine::Impl {
     Machine& machine;
     uc_engine* uc = nullptr;
@@ -283,10 +289,12 @@ struct Machine::Impl {
 Machine::Machine(const Image& image, Kernel& kernel, MachineOptions options)
     : image_(image), kernel_(kernel), options_(options), impl_(std::make_unique<Impl>(*this))
 {
-    uint32_t ss_index = options_.ss >> 3;
-    if ((options_.ss & 7) != 3 || ss_index < first_user_data || ss_index >= gdt_entries)
-        throw std::invalid_argument("stack selector " + hex(options_.ss) +
+    if (!is_stack_selector(options_.ss)) {
+        char shown[16];
+        std::snprintf(shown, sizeof shown, "0x%x", options_.ss);
+        throw std::invalid_argument(std::string("stack selector ") + shown +
                                     " is not a ring-3 data selector (0x23, 0x2b, ... 0x1fb)");
+    }
 
     auto& m = *impl_;
     check(uc_open(UC_ARCH_X86, UC_MODE_32, &m.uc), "start the emulator");

@@ -24,6 +24,10 @@ inline constexpr uint32_t stack_size = 0x100000;
 inline constexpr uint32_t scratch_base = 0x40000000;
 inline constexpr uint32_t kernel_base = 0xFFFFF000;  // GDT, entry stub, return address
 
+// Whether ss names one of the machine's ring-3 data descriptors, the
+// selectors a program's stack may use: 0x23, 0x2b, ... 0x1fb.
+bool is_stack_selector(uint32_t ss);
+
 struct MachineOptions {
     uint16_t ss = 0x23;                         // selector of the stack segment
     uint64_t max_instructions = 100'000'000;   // per call

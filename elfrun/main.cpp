@@ -1,9 +1,13 @@
 // elfrun: loads a static i386 executable, runs it in ring 3 and answers its
 // kernel calls on this machine.
+//
+// The command line is read and checked in full first (parse), and only then
+// is the image opened and run (run).
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,10 +47,17 @@ const char usage[] =
     "                          leave (default: the current directory)\n"
     "  --ss SELECTOR           stack segment selector, a ring-3 data selector\n"
     "                          0x23, 0x2b, ... 0x1fb (default 0x23)\n"
-    "  --trace                 print every kernel call, its arguments and result\n"
+    "  --trace                 print every kernel call, its arguments and result,\n"
+    "                          then how the run ended, on standard error\n"
+    "  -s N                    show at most N bytes of the data a call writes or\n"
+    "                          reads in a trace line (default 32)\n"
+    "  -o FILE                 write the trace to FILE instead (implies --trace)\n"
     "  --max-instructions N    stop a program after N instructions (default 100000000)\n"
-    "  -q, --quiet             do not report the program's result\n"
+    "  -q, --quiet             print neither the program's result nor warnings;\n"
+    "                          the trace, faults and errors are still printed\n"
     "  -h, --help              print this help\n"
+    "\n"
+    "Numbers are decimal, or hexadecimal after 0x.\n"
     "\n"
     "exit status: the program's result (the low 8 bits of EAX when its entry\n"
     "routine returns); or 124 instruction budget used up, 125 bad usage, 126 image\n"
@@ -54,20 +65,135 @@ const char usage[] =
     "instruction, 134 other processor exception or broken calling convention,\n"
     "136 divide error, 139 memory access fault, 159 unknown kernel call.\n";
 
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// Everything the command line says, checked.
+struct Options {
+    std::string image;
+    elfrun::KernelOptions kernel;
+    elfrun::MachineOptions machine;
+    bool trace = false;
+    bool quiet = false;
+    std::string trace_path;  // empty: standard error
+    bool help = false;
+};
+
+struct UsageError {
+    std::string message;
+};
+
+// A decimal number, or a hexadecimal one after 0x; never octal, so that a
+// leading zero changes nothing.
+std::optional<unsigned long long> parse_number(std::string_view text, unsigned long long max)
+{
+    unsigned base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty())
+        return std::nullopt;
+    unsigned long long value = 0;
+    for (char c : text) {
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (base == 16 && c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (base == 16 && c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return std::nullopt;
+        if (value > (max - digit) / base)
+            return std::nullopt;
+        value = value * base + digit;
+    }
+    return value;
+}
+
+std::string hex(unsigned long long v)
+{
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", v);
+    return buf;
+}
+
+// Reads the whole command line; throws UsageError at the first fault in it.
+Options parse(int argc, char** argv)
+{
+    Options o;
+    bool have_image = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        auto value = [&](const char* what) -> std::string_view {
+            if (i + 1 >= argc)
+                throw UsageError{std::string(arg) + " needs " + what};
+            return argv[++i];
+        };
+        auto image = [&](std::string_view path) {
+            if (have_image)
+                throw UsageError{"one image only"};
+            o.image = path;
+            have_image = true;
+        };
+        if (arg == "-h" || arg == "--help") {
+            o.help = true;
+            return o;
+        } else if (arg == "--trace") {
+            o.trace = true;
+        } else if (arg == "-q" || arg == "--quiet") {
+            o.quiet = true;
+        } else if (arg == "--root") {
+            o.kernel.root = std::string(value("a directory"));
+        } else if (arg == "--ss") {
+            std::string_view v = value("a selector such as 0x23");
+            auto n = parse_number(v, 0xFFFFFFFF);
+            if (!n)
+                throw UsageError{"--ss needs a selector such as 0x23, not '" + std::string(v) + "'"};
+            if (!elfrun::is_stack_selector(static_cast<uint32_t>(*n)))
+                throw UsageError{"stack selector " + hex(*n) +
+                                 " is not a ring-3 data selector (0x23, 0x2b, ... 0x1fb)"};
+            o.machine.ss = static_cast<uint16_t>(*n);
+        } else if (arg == "--max-instructions") {
+            std::string_view v = value("a positive count");
+            auto n = parse_number(v, ~0ull);
+            if (!n || *n == 0)
+                throw UsageError{"--max-instructions needs a positive count, not '" +
+                                 std::string(v) + "'"};
+            o.machine.max_instructions = *n;
+        } else if (arg == "-s") {
+            std::string_view v = value("a byte count");
+            auto n = parse_number(v, 1u << 20);
+            if (!n)
+                throw UsageError{"-s needs a byte count up to 1048576, not '" + std::string(v) + "'"};
+            o.kernel.trace_bytes = static_cast<size_t>(*n);
+        } else if (arg == "-o") {
+            std::string_view v = value("a file");
+            if (v.empty())
+                throw UsageError{"-o needs a file"};
+            o.trace_path = v;
+            o.trace = true;
+        } else if (arg == "--") {
+            for (++i; i < argc; ++i)
+                image(argv[i]);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            throw UsageError{"unknown option " + std::string(arg)};
+        } else {
+            image(arg);
+        }
+    }
+    if (!have_image)
+        throw UsageError{"no image given"};
+    return o;
+}
+
 int usage_error(const std::string& message)
 {
     std::fprintf(stderr, "elfrun: %s\nTry 'elfrun --help'.\n", message.c_str());
     return usage_status;
-}
-
-bool parse_number(const char* text, unsigned long long max, unsigned long long& value)
-{
-    if (!*text || *text == '-')
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtoull(text, &end, 0);
-    return errno == 0 && *end == 0 && value <= max;
 }
 
 int status_of(elfrun::FaultKind kind)
@@ -88,93 +214,94 @@ int status_of(elfrun::FaultKind kind)
     return exception_status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+// A kernel that enters an image at the first byte of its code, as the image's
+// layout promises, would start somewhere else than this entry point.
+void warn_of_entry(const elfrun::Image& image)
 {
-    elfrun::KernelOptions kernel_options;
-    elfrun::MachineOptions machine_options;
-    bool trace = false, quiet = false;
-    const char* path = nullptr;
+    std::optional<uint32_t> first;
+    for (const auto& ph : image.loadable())
+        if ((ph.flags & elfrun::PF_X) && ph.memsz && (!first || ph.vaddr < *first))
+            first = ph.vaddr;
+    uint32_t entry = image.header().entry;
+    if (first && entry != *first)
+        std::fprintf(stderr,
+                     "elfrun: warning: entry point 0x%08x is not the first byte of the first "
+                     "executable segment (0x%08x); a kernel that enters there would start "
+                     "elsewhere\n",
+                     entry, *first);
+}
 
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(usage, stdout);
-            return 0;
-        } else if (arg == "--trace") {
-            trace = true;
-        } else if (arg == "-q" || arg == "--quiet") {
-            quiet = true;
-        } else if (arg == "--root") {
-            const char* dir = value();
-            if (!dir)
-                return usage_error("--root needs a directory");
-            kernel_options.root = dir;
-        } else if (arg == "--ss") {
-            const char* v = value();
-            unsigned long long n;
-            if (!v || !parse_number(v, 0xFFFF, n))
-                return usage_error("--ss needs a selector such as 0x23");
-            machine_options.ss = static_cast<uint16_t>(n);
-        } else if (arg == "--max-instructions") {
-            const char* v = value();
-            unsigned long long n;
-            if (!v || !parse_number(v, ~0ull, n) || n == 0)
-                return usage_error("--max-instructions needs a positive count");
-            machine_options.max_instructions = n;
-        } else if (arg == "--") {
-            if (i + 1 < argc)
-                path = argv[++i];
-            if (i + 1 < argc)
-                return usage_error("one image only");
-        } else if (!arg.empty() && arg[0] == '-') {
-            return usage_error("unknown option " + std::string(arg));
-        } else if (path) {
-            return usage_error("one image only");
-        } else {
-            path = argv[i];
-        }
+// Loads the image and runs it; returns the exit status.
+int run(Options& o)
+{
+    File trace_file;
+    if (!o.trace_path.empty()) {
+        trace_file.reset(std::fopen(o.trace_path.c_str(), "w"));
+        if (!trace_file)
+            return usage_error("-o " + o.trace_path + ": " + std::strerror(errno));
     }
-    if (!path)
-        return usage_error("no image given");
+    std::FILE* trace = !o.trace ? nullptr : trace_file ? trace_file.get() : stderr;
 
-    kernel_options.console = stdout;
-    kernel_options.keyboard = stdin;
-    kernel_options.trace = trace ? stderr : nullptr;
-    kernel_options.record = false;
-
+    o.kernel.console = stdout;
+    o.kernel.keyboard = stdin;
+    o.kernel.trace = trace;
+    o.kernel.record = false;
+    std::optional<elfrun::Kernel> kernel;
     try {
-        elfrun::Image image = elfrun::Image::load(path);
-        std::optional<elfrun::Kernel> kernel;
-        try {
-            kernel.emplace(kernel_options);
-        } catch (const std::exception& e) {
-            return usage_error(e.what());
+        kernel.emplace(o.kernel);
+    } catch (const std::exception& e) {
+        return usage_error(e.what());
+    }
+
+    // How the run ended, at the end of the trace when it goes to a file of
+    // its own; standard error has it already.
+    auto end_trace = [&](const char* what) {
+        if (trace_file) {
+            std::fprintf(trace_file.get(), "+++ %s +++\n", what);
+            std::fflush(trace_file.get());
         }
-        std::optional<elfrun::Machine> machine;
-        try {
-            machine.emplace(image, *kernel, machine_options);
-        } catch (const std::invalid_argument& e) {
-            return usage_error(e.what());
-        }
-        uint32_t result = machine->call(image.header().entry);
+    };
+    try {
+        elfrun::Image image = elfrun::Image::load(o.image);
+        if (!o.quiet)
+            warn_of_entry(image);
+        elfrun::Machine machine(image, *kernel, o.machine);
+        uint32_t result = machine.call(image.header().entry);
         std::fflush(stdout);
-        if (trace)
-            std::fprintf(stderr, "+++ returned %u +++\n", result);
-        else if (!quiet)
+        if (trace && !o.quiet)
+            std::fprintf(trace, "+++ returned %u +++\n", result);
+        else if (!trace && !o.quiet)
             std::fprintf(stderr, "elfrun: program returned %u\n", result);
         return static_cast<int>(result & 0xFF);
     } catch (const elfrun::LoadError& e) {
         std::fprintf(stderr, "elfrun: %s\n", e.what());
+        end_trace("image not loaded");
         return e.reason == elfrun::LoadError::Reason::missing ? missing_status : refused_status;
     } catch (const elfrun::GuestFault& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "elfrun: %s\n", e.what());
+        end_trace(("stopped: " + e.fault.what).c_str());
         return status_of(e.fault.kind);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "elfrun: %s\n", e.what());
+        end_trace("stopped by an internal failure");
         return exception_status;
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    try {
+        options = parse(argc, argv);
+    } catch (const UsageError& e) {
+        return usage_error(e.message);
+    }
+    if (options.help) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    return run(options);
 }

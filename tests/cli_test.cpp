@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "support/guest.h"
@@ -36,7 +38,8 @@ TEST(Cli, HelpTellsTheOptionsAndStatuses)
     EXPECT_EQ(f.status, 0);
     EXPECT_EQ(f.err, "");
     EXPECT_EQ(f.out.rfind("usage: elfrun [options] IMAGE\n", 0), 0u) << f.out;
-    for (const char* word : {"--root", "--ss", "--trace", "--max-instructions", "--quiet", "0x23",
+    for (const char* word : {"--root", "--ss", "--trace", "-s N", "-o FILE", "--max-instructions",
+                             "--quiet", "0x23",
                              "124", "125", "126", "127", "132", "134", "136", "139", "159"})
         EXPECT_NE(f.out.find(word), std::string::npos) << word;
 }
@@ -93,6 +96,15 @@ TEST(Cli, BadUsageIsRefusedWithOneLine)
         {"--max-instructions", "0", ELFTEST_IMAGE},
         {"--root", "/nonexistent/elfsys", ELFTEST_IMAGE},
         {ELFTEST_IMAGE, ELFTEST_IMAGE},
+        {"--ss", "0x", ELFTEST_IMAGE},
+        {"--ss", "2b", ELFTEST_IMAGE},
+        {"--ss", "0x1fc", ELFTEST_IMAGE},
+        {"--ss", "0x100000023", ELFTEST_IMAGE},
+        {"-s", "many", ELFTEST_IMAGE},
+        {"-s", "-1", ELFTEST_IMAGE},
+        {"-o"},
+        {"-o", "/nonexistent/elfsys/trace", ELFTEST_IMAGE},
+        {"--", ELFTEST_IMAGE, ELFTEST_IMAGE},
     };
     for (const auto& args : cases) {
         Finished f = elfrun(args);
@@ -185,6 +197,196 @@ TEST(Cli, AProgramOfOnesOwnLinkedWithTheLibraryRuns)
     EXPECT_EQ(f.out, "hello has 5 bytes   |   17|beef|!\n");
     EXPECT_EQ(f.status, 17);
     EXPECT_EQ(f.err, "");
+}
+
+// Every option is read and checked before the image is looked at, so a bad
+// option is what is reported even when the image is missing too.
+TEST(Cli, OptionsAreCheckedBeforeTheImage)
+{
+    guest::TempDir dir;
+    std::string missing = (dir.path() / "missing.elf").string();
+    const struct {
+        std::vector<std::string> args;
+        const char* said;
+    } cases[] = {
+        {{"--ss", "0x200"}, "stack selector 0x200 is not"},
+        {{"--ss", "0x1b"}, "stack selector 0x1b is not"},
+        {{"--ss", "011"}, "stack selector 0xb is not"},
+        {{"--max-instructions", "0"}, "--max-instructions"},
+        {{"--root", (dir.path() / "nowhere").string()}, "nowhere"},
+        {{"-o", (dir.path() / "nowhere" / "trace").string()}, "nowhere"},
+        {{"-s", "x"}, "-s needs"},
+    };
+    for (const auto& c : cases) {
+        auto args = c.args;
+        args.push_back(missing);
+        Finished f = elfrun(args);
+        EXPECT_EQ(f.status, 125) << c.said;
+        EXPECT_NE(f.err.find(c.said), std::string::npos) << f.err;
+        EXPECT_EQ(f.err.find("0x00000"), std::string::npos) << f.err;
+        EXPECT_EQ(f.err.find("missing.elf"), std::string::npos) << f.err;
+    }
+}
+
+// Selectors and counts are decimal, or hexadecimal after 0x; a leading zero
+// does not make them octal.
+TEST(Cli, NumbersAreDecimalOrHexadecimal)
+{
+    guest::TempDir root;
+    root.write("test.elf", guest::image().bytes());
+    const std::pair<const char*, const char*> cases[] = {
+        {"043", "SS=2B\n"}, {"43", "SS=2B\n"},   {"0x2b", "SS=2B\n"}, {"0X2B", "SS=2B\n"},
+        {"0x023", "SS=23\n"}, {"35", "SS=23\n"}, {"0507", "SS=1FB\n"}, {"0x1fb", "SS=1FB\n"},
+    };
+    for (const auto& [selector, shown] : cases) {
+        Finished f = elfrun({"-q", "--ss", selector, "--root", root.path().string(), ELFTEST_IMAGE});
+        EXPECT_EQ(f.status, 42) << selector << "\n" << f.err;
+        EXPECT_EQ(f.out, std::string("testing\n\n") + shown) << selector;
+    }
+    guest::TempDir dir;
+    std::string loop = tiny_file(dir, {0xEB, 0xFE});
+    for (const char* budget : {"0100", "100", "0x64"}) {
+        Finished f = elfrun({"--max-instructions", budget, loop});
+        EXPECT_EQ(f.status, 124) << budget;
+        EXPECT_EQ(f.err.rfind("elfrun: instruction budget of 100 used up", 0), 0u) << f.err;
+    }
+}
+
+// -s bounds the data a trace line shows, for writes and reads alike; "..."
+// marks data cut short.
+TEST(Cli, TraceShowsAsManyBytesAsAsked)
+{
+    guest::TempDir root;
+    root.write("test.elf", guest::image().bytes());
+    const struct {
+        std::vector<std::string> options;
+        const char* write;
+        const char* read;
+    } cases[] = {
+        {{}, " \"testing\\n\", 8) = 8\n", ") = 4 \"\\x7fELF\"\n"},
+        {{"-s", "0"}, " \"\"..., 8) = 8\n", ") = 4 \"\"...\n"},
+        {{"-s", "3"}, " \"tes\"..., 8) = 8\n", ") = 4 \"\\x7fEL\"...\n"},
+        {{"-s", "4"}, " \"test\"..., 8) = 8\n", ") = 4 \"\\x7fELF\"\n"},
+        {{"-s", "8"}, " \"testing\\n\", 8) = 8\n", ") = 4 \"\\x7fELF\"\n"},
+        {{"-s", "0x7"}, " \"testing\"..., 8) = 8\n", ") = 4 \"\\x7fELF\"\n"},
+    };
+    for (const auto& c : cases) {
+        auto args = c.options;
+        args.insert(args.end(), {"--trace", "--root", root.path().string(), ELFTEST_IMAGE});
+        Finished f = elfrun(args);
+        EXPECT_EQ(f.status, 42);
+        EXPECT_NE(f.err.find(c.write), std::string::npos) << c.write << "\n" << f.err;
+        EXPECT_NE(f.err.find(c.read), std::string::npos) << c.read << "\n" << f.err;
+    }
+
+    // A long write: 32 bytes unless told otherwise.
+    // push ebx; mov eax, rodata; mov ecx, 40; xor ebx, ebx; int 0x80; pop ebx; ret
+    std::string text = "0123456789abcdefghijklmnopqrstuvwxyzABCD";
+    auto bytes = tiny::build({{0x53, 0xB8, 0, 0, 0x10, 0x08, 0xB9, 40, 0, 0, 0, 0x31, 0xDB, 0xCD,
+                               0x80, 0x5B, 0xC3},
+                              {text.begin(), text.end()},
+                              {}});
+    std::string program = root.write("long", bytes).string();
+    Finished cut = elfrun({"--trace", program});
+    EXPECT_EQ(cut.out, text);
+    EXPECT_EQ(cut.err, "write(0x08100000 \"" + text.substr(0, 32) + "\"..., 40) = 40\n" +
+                           "+++ returned 40 +++\n");
+    Finished whole = elfrun({"--trace", "-s", "40", program});
+    EXPECT_EQ(whole.err, "write(0x08100000 \"" + text + "\", 40) = 40\n+++ returned 40 +++\n");
+}
+
+TEST(Cli, TraceTellsTheEndOfInputFromANulKey)
+{
+    guest::TempDir dir;
+    // push ebx; mov ebx, 12; int 0x80; pop ebx; ret
+    std::string getchar = tiny_file(dir, {0x53, 0xBB, 12, 0, 0, 0, 0xCD, 0x80, 0x5B, 0xC3});
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "getchar() = 0x00 (end of input)\n"},
+        {std::string(1, '\0'), "getchar() = 0x00\n"},
+        {"A", "getchar() = 0x41\n"},
+        {"\xff", "getchar() = 0xff\n"},
+    };
+    for (const auto& [input, line] : cases) {
+        Finished f = elfrun({"--trace", "-q", getchar}, input);
+        EXPECT_EQ(f.err, line);
+        EXPECT_EQ(f.status, input.empty() ? 0 : static_cast<unsigned char>(input[0]));
+    }
+}
+
+// -o sends the trace, and how the run ended, to a file; standard error keeps
+// what is not the trace.
+TEST(Cli, TraceGoesToAFileOfItsOwn)
+{
+    guest::TempDir root;
+    root.write("test.elf", guest::image().bytes());
+    std::string log = (root.path() / "trace.log").string();
+    auto read_log = [&] {
+        std::ifstream in(log, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+
+    Finished f = elfrun({"-o", log, "--root", root.path().string(), ELFTEST_IMAGE});
+    EXPECT_EQ(f.status, 42);
+    EXPECT_EQ(f.out, "testing\n\nSS=23\n");
+    EXPECT_EQ(f.err, "");
+    std::string trace = read_log();
+    EXPECT_EQ(trace.rfind("write(0x", 0), 0u) << trace;
+    EXPECT_EQ(lines(trace), 8u) << trace;
+    EXPECT_NE(trace.find("\ncall4(42) = 0\n+++ returned 42 +++\n"), std::string::npos) << trace;
+
+    // The file is written afresh; a fault is reported on standard error and
+    // closes the trace.
+    std::string fault = tiny_file(root, {0xA3, 0x10, 0, 0, 0});
+    Finished stopped = elfrun({"-o", log, fault});
+    EXPECT_EQ(stopped.status, 139);
+    EXPECT_EQ(stopped.err.rfind("elfrun: write to unmapped memory at 0x00000010", 0), 0u);
+    EXPECT_EQ(read_log(), "+++ stopped: write to unmapped memory at 0x00000010 (4 bytes) +++\n");
+}
+
+// -q leaves out elfrun's own words, but never the trace, a fault or an error.
+TEST(Cli, QuietKeepsOnlyTheTraceFaultsAndErrors)
+{
+    guest::TempDir dir;
+    auto program = [&](const char* name, std::vector<uint8_t> code) {
+        return dir.write(name, tiny::build({std::move(code), {}, {}})).string();
+    };
+    std::string returns = program("returns", {0xB8, 5, 0, 0, 0, 0xC3});  // mov eax, 5; ret
+    std::string faults = program("faults", {0xA3, 0x10, 0, 0, 0});       // mov [0x10], eax
+    // push ebx; mov ebx, 4; mov eax, 5; int 0x80; pop ebx; ret
+    std::string calls = program("calls", {0x53, 0xBB, 4, 0, 0, 0, 0xB8, 5, 0, 0, 0, 0xCD, 0x80,
+                                          0x5B, 0xC3});
+    auto offset_entry = tiny::build({{0x90, 0xB8, 5, 0, 0, 0, 0xC3}, {}, {}});
+    offset_entry[24] = 1;  // the entry point one byte past the start of the code
+    std::string off = dir.write("offset", offset_entry).string();
+    const std::string warning =
+        "elfrun: warning: entry point 0x08000001 is not the first byte of the first executable "
+        "segment (0x08000000); a kernel that enters there would start elsewhere\n";
+
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the whole of it, or its start when it ends in "..."
+    } cases[] = {
+        {{returns}, 5, "elfrun: program returned 5\n"},
+        {{"-q", returns}, 5, ""},
+        {{"--quiet", returns}, 5, ""},
+        {{"--trace", calls}, 0, "call4(5) = 0\n+++ returned 0 +++\n"},
+        {{"--trace", "-q", calls}, 0, "call4(5) = 0\n"},
+        {{"-q", faults}, 139, "elfrun: write to unmapped memory at 0x00000010..."},
+        {{"-q", "--trace", faults}, 139, "elfrun: write to unmapped memory at 0x00000010..."},
+        {{off}, 5, warning + "elfrun: program returned 5\n"},
+        {{"-q", off}, 5, ""},
+        {{"-q", "--ss", "7", returns}, 125, "elfrun: stack selector 0x7 is not..."},
+        {{"-q", (dir.path() / "none").string()}, 127, "elfrun: ..."},
+    };
+    for (const auto& c : cases) {
+        Finished f = elfrun(c.args);
+        EXPECT_EQ(f.status, c.status) << c.args[0] << "\n" << f.err;
+        if (c.err.ends_with("..."))
+            EXPECT_EQ(f.err.rfind(c.err.substr(0, c.err.size() - 3), 0), 0u) << f.err;
+        else
+            EXPECT_EQ(f.err, c.err) << c.args[0];
+    }
 }
 
 }  // namespace
