@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -17,7 +19,9 @@ namespace {
 constexpr uint32_t failed = 0xFFFFFFFF;  // what read and write answer when they cannot
 constexpr uint32_t max_path = 4096;
 
-std::string escaped(std::string_view bytes, size_t max)
+// The bytes as a quoted C string, at most `max` of them; "..." after the
+// quote when there were `total` and more than were shown.
+std::string escaped(std::string_view bytes, size_t max, size_t total)
 {
     std::string out = "\"";
     for (size_t i = 0; i < bytes.size() && i < max; ++i) {
@@ -39,14 +43,36 @@ std::string escaped(std::string_view bytes, size_t max)
         }
     }
     out += '"';
-    if (bytes.size() > max)
+    if (total > max)
         out += "...";
     return out;
 }
 
+// Writes all of `bytes` to a descriptor, through partial writes, signals and
+// a descriptor left non-blocking. Returns 0, or the errno that stopped it.
+int write_all(int fd, std::span<const uint8_t> bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes = bytes.subspan(static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+                return errno;
+        } else {
+            return n < 0 ? errno : EIO;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
-Kernel::Kernel(KernelOptions options) : options_(std::move(options))
+Kernel::Kernel(KernelOptions options)
+    : options_(std::move(options)), buffer_(std::make_unique<uint8_t[]>(transfer_chunk))
 {
     root_fd_ = ::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root_fd_ < 0)
@@ -72,38 +98,64 @@ void Kernel::queue_keys(std::initializer_list<uint32_t> keys)
     keys_.insert(keys_.end(), keys.begin(), keys.end());
 }
 
-std::optional<uint32_t> Kernel::answer(GuestMemory& memory, uint32_t number, uint32_t eax,
-                                       uint32_t ecx, uint32_t edx)
+Answer Kernel::answer(GuestMemory& memory, uint32_t number, uint32_t eax, uint32_t ecx,
+                      uint32_t edx)
 {
-    KernelCall call{number, eax, ecx, edx, 0, {}};
+    KernelCall call{number, eax, ecx, edx, 0, {}, 0};
     switch (number) {
-    case SYS_WRITE: call.result = write(memory, eax, ecx, call.data); break;
+    case SYS_WRITE: call.result = write(memory, call); break;
     case SYS_OPEN: call.result = open(memory, eax, call.data); break;
     case SYS_CLOSE: call.result = close(eax); break;
-    case SYS_READ: call.result = read(memory, eax, ecx, edx, call.data); break;
+    case SYS_READ: call.result = read(memory, call); break;
     case SYS_CALL4: call.result = 0; break;
     case SYS_GETCHAR: call.result = getchar(call.data); break;
-    default: return std::nullopt;
+    default:
+        return {Answer::Kind::unknown_call, 0, "unknown kernel call " + std::to_string(number)};
     }
-    uint32_t result = call.result;
+    Answer answer{Answer::Kind::value, call.result, {}};
+    if (call.host_error)
+        answer = {Answer::Kind::output_failed, 0,
+                  std::string("console output failed: ") + std::strerror(call.host_error)};
     trace(call);
     if (options_.record)
         calls_.push_back(std::move(call));
-    return result;
+    return answer;
 }
 
-uint32_t Kernel::write(GuestMemory& memory, uint32_t address, uint32_t count, std::string& data)
+// A call keeps the bytes it moved: all of them for the record, otherwise
+// what the trace shows.
+void Kernel::keep(std::string& data, std::span<const uint8_t> bytes) const
 {
+    size_t room = bytes.size();
+    if (!options_.record)
+        room = std::min(room, options_.trace_bytes > data.size() ? options_.trace_bytes - data.size() : 0);
+    data.append(reinterpret_cast<const char*>(bytes.data()), room);
+}
+
+uint32_t Kernel::write(GuestMemory& memory, KernelCall& call)
+{
+    const uint32_t address = call.eax, count = call.ecx;
     if (count && !memory.accessible(address, count, Access::read))
         return failed;
-    auto bytes = memory.read(address, count);
-    data.assign(bytes.begin(), bytes.end());
+    int fd = -1;
     if (options_.console) {
-        std::fwrite(data.data(), 1, data.size(), options_.console);
         std::fflush(options_.console);
+        fd = fileno(options_.console);
     }
-    if (options_.record)
-        console_ += data;
+    for (uint32_t done = 0; done < count;) {
+        std::span<uint8_t> chunk(buffer_.get(), std::min(transfer_chunk, count - done));
+        memory.read(address + done, chunk);
+        keep(call.data, chunk);
+        if (fd >= 0) {
+            if (int error = write_all(fd, chunk)) {
+                call.host_error = error;
+                return failed;
+            }
+        }
+        if (options_.record)
+            console_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        done += static_cast<uint32_t>(chunk.size());
+    }
     return count;
 }
 
@@ -114,7 +166,8 @@ uint32_t Kernel::open(GuestMemory& memory, uint32_t address, std::string& path)
     for (uint32_t i = 0;; ++i) {
         if (i == max_path || !memory.accessible(address + i, 1, Access::read))
             return 0;
-        uint8_t c = memory.read(address + i, 1)[0];
+        uint8_t c = 0;
+        memory.read(address + i, std::span(&c, 1));
         if (c == 0)
             break;
         path += static_cast<char>(c);
@@ -142,30 +195,31 @@ uint32_t Kernel::open(GuestMemory& memory, uint32_t address, std::string& path)
     return handle;
 }
 
-uint32_t Kernel::read(GuestMemory& memory, uint32_t address, uint32_t count, uint32_t handle,
-                      std::string& data)
+uint32_t Kernel::read(GuestMemory& memory, KernelCall& call)
 {
-    auto file = files_.find(handle);
+    const uint32_t address = call.eax, count = call.ecx;
+    auto file = files_.find(call.edx);
     if (file == files_.end())
         return failed;
     if (count && !memory.accessible(address, count, Access::write))
         return failed;
-    std::vector<uint8_t> buffer(count);
-    size_t got = 0;
+    // Into the program's memory as it comes, a chunk at a time: a large
+    // count on a small file costs no more than the file gives.
+    uint32_t got = 0;
     while (got < count) {
-        ssize_t n = ::read(file->second, buffer.data() + got, count - got);
+        ssize_t n = ::read(file->second, buffer_.get(), std::min(transfer_chunk, count - got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return failed;
+            return got ? got : failed;  // what was stored stays stored
         if (n == 0)
             break;
-        got += static_cast<size_t>(n);
+        std::span<const uint8_t> chunk(buffer_.get(), static_cast<size_t>(n));
+        memory.write(address + got, chunk);
+        keep(call.data, chunk);
+        got += static_cast<uint32_t>(n);
     }
-    buffer.resize(got);
-    memory.write(address, buffer);
-    data.assign(buffer.begin(), buffer.end());
-    return static_cast<uint32_t>(got);
+    return got;
 }
 
 uint32_t Kernel::close(uint32_t handle)
@@ -204,19 +258,22 @@ void Kernel::trace(const KernelCall& c)
         std::fflush(options_.console);
     std::string line;
     char buf[96];
-    auto result = [](uint32_t r) {
+    auto result = [&](uint32_t r) {
+        if (c.host_error)
+            return std::string(") = -1 (host: ") + std::strerror(c.host_error) + ")";
         return r == failed ? std::string(") = -1") : ") = " + std::to_string(r);
     };
+    const size_t shown = options_.trace_bytes;
     switch (c.number) {
     case SYS_WRITE:
         std::snprintf(buf, sizeof buf, "write(0x%08x ", c.eax);
-        line = buf + escaped(c.data, options_.trace_bytes);
+        line = buf + escaped(c.data, shown, c.result == failed && !c.host_error ? 0 : c.ecx);
         std::snprintf(buf, sizeof buf, ", %u", c.ecx);
         line += buf + result(c.result);
         break;
     case SYS_OPEN:
         std::snprintf(buf, sizeof buf, "open(0x%08x ", c.eax);
-        line = buf + escaped(c.data, max_path);
+        line = buf + escaped(c.data, max_path, c.data.size());
         std::snprintf(buf, sizeof buf, ", %u", c.ecx);
         line += buf;
         if (c.result == 0)
@@ -232,7 +289,7 @@ void Kernel::trace(const KernelCall& c)
         std::snprintf(buf, sizeof buf, "read(0x%08x, %u, %u", c.eax, c.ecx, c.edx);
         line = buf + result(c.result);
         if (c.result != failed)
-            line += " " + escaped(c.data, options_.trace_bytes);
+            line += " " + escaped(c.data, shown, c.result);
         break;
     case SYS_CALL4:
         std::snprintf(buf, sizeof buf, "call4(%u) = 0", c.eax);

@@ -7,7 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,22 +18,43 @@ namespace elfrun {
 inline constexpr uint32_t SYS_WRITE = 0, SYS_OPEN = 1, SYS_CLOSE = 2, SYS_READ = 3,
                           SYS_CALL4 = 4, SYS_GETCHAR = 12;
 
+// Bytes move between the program's memory and the host at most this many at
+// a time, whatever count the program asks for.
+inline constexpr uint32_t transfer_chunk = 64 * 1024;
+
 // One call as the program made it and as the kernel answered it.
 struct KernelCall {
     uint32_t number;
     uint32_t eax, ecx, edx;  // the arguments
     uint32_t result;         // EAX handed back
     std::string data;        // bytes written, path opened, bytes read, the key
-                             // read (none once input has ended)
+                             // read (none once input has ended); see record
+    int host_error = 0;      // errno of a console write the host could not complete
+};
+
+// What a call comes to: EAX for the program, or the end of the run.
+struct Answer {
+    enum class Kind {
+        value,           // the program goes on with EAX = value
+        unknown_call,    // a call number this kernel does not know
+        output_failed,   // standard output is gone or full: nothing more can be shown
+    };
+    Kind kind = Kind::value;
+    uint32_t value = 0;
+    std::string message;  // why the run stops: "console output failed: No space left on device"
+
+    bool stops() const { return kind != Kind::value; }
 };
 
 struct KernelOptions {
     std::filesystem::path root = ".";  // open() resolves paths beneath it
-    std::FILE* console = nullptr;      // receives the bytes of every write
+    std::FILE* console = nullptr;      // receives the bytes of every write, through its descriptor
     std::FILE* trace = nullptr;        // one line per call
     size_t trace_bytes = 32;           // bytes of data a trace line shows at most
     std::FILE* keyboard = nullptr;     // getchar reads here once queued keys run out
-    bool record = true;                // keep console() and calls()
+    // Keep console() and calls(), each call with all its bytes. Without it
+    // a call keeps only the trace_bytes that its trace line shows.
+    bool record = true;
 };
 
 class Kernel {
@@ -43,10 +64,9 @@ public:
     Kernel(const Kernel&) = delete;
     Kernel& operator=(const Kernel&) = delete;
 
-    // Answers call `number`; returns EAX for the program, or nothing for a
-    // call number this kernel does not know.
-    std::optional<uint32_t> answer(GuestMemory& memory, uint32_t number, uint32_t eax,
-                                   uint32_t ecx, uint32_t edx);
+    // Answers call `number`: EAX for the program, or why the run must stop
+    // (an unknown call number, a console write the host could not complete).
+    Answer answer(GuestMemory& memory, uint32_t number, uint32_t eax, uint32_t ecx, uint32_t edx);
 
     const std::vector<KernelCall>& calls() const { return calls_; }
     const std::string& console() const { return console_; }
@@ -58,10 +78,10 @@ public:
     void set_next_handle(uint32_t handle) { next_handle_ = handle; }
 
 private:
-    uint32_t write(GuestMemory&, uint32_t address, uint32_t count, std::string& data);
+    uint32_t write(GuestMemory&, KernelCall& call);
     uint32_t open(GuestMemory&, uint32_t address, std::string& data);
-    uint32_t read(GuestMemory&, uint32_t address, uint32_t count, uint32_t handle,
-                  std::string& data);
+    uint32_t read(GuestMemory&, KernelCall& call);
+    void keep(std::string& data, std::span<const uint8_t> bytes) const;
     uint32_t close(uint32_t handle);
     uint32_t getchar(std::string& data);
     void trace(const KernelCall&);
@@ -73,6 +93,7 @@ private:
     std::deque<uint32_t> keys_;
     std::vector<KernelCall> calls_;
     std::string console_;
+    std::unique_ptr<uint8_t[]> buffer_;  // transfer_chunk bytes, for write and read
 };
 
 }  // namespace elfrun

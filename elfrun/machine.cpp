@@ -190,14 +190,15 @@ struct Machine::Impl {
     void kernel_call()
     {
         uint32_t number = reg(UC_X86_REG_EBX);
-        auto result = machine.kernel_.answer(machine, number, reg(UC_X86_REG_EAX),
+        auto answer = machine.kernel_.answer(machine, number, reg(UC_X86_REG_EAX),
                                              reg(UC_X86_REG_ECX), reg(UC_X86_REG_EDX));
-        if (!result) {
-            fault(FaultKind::unknown_call, "unknown kernel call " + std::to_string(number),
-                  last_eip);
+        if (answer.stops()) {
+            fault(answer.kind == Answer::Kind::unknown_call ? FaultKind::unknown_call
+                                                            : FaultKind::output,
+                  answer.message, last_eip);
             return;
         }
-        set(UC_X86_REG_EAX, *result);
+        set(UC_X86_REG_EAX, answer.value);
         // The program may assume nothing of these after a call.
         set(UC_X86_REG_EBX, next_garbage());
         set(UC_X86_REG_ECX, next_garbage());
@@ -536,11 +537,16 @@ bool Machine::accessible(uint32_t address, uint32_t size, Access access) const
     return false;
 }
 
+void Machine::read(uint32_t address, std::span<uint8_t> out) const
+{
+    if (!out.empty() && uc_mem_read(impl_->uc, address, out.data(), out.size()) != UC_ERR_OK)
+        throw std::out_of_range("read of unmapped guest memory at " + hex(address));
+}
+
 std::vector<uint8_t> Machine::read(uint32_t address, uint32_t size) const
 {
     std::vector<uint8_t> bytes(size);
-    if (size && uc_mem_read(impl_->uc, address, bytes.data(), size) != UC_ERR_OK)
-        throw std::out_of_range("read of unmapped guest memory at " + hex(address));
+    read(address, std::span(bytes));
     return bytes;
 }
 

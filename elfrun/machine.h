@@ -48,6 +48,7 @@ enum class FaultKind {
     divide,            // divide error
     budget,            // instruction budget used up
     unknown_call,      // kernel call number the kernel does not know
+    output,            // console output the host could not complete
     convention,        // routine broke the calling convention
     exception,         // any other processor exception
 };
@@ -93,8 +94,9 @@ public:
 
     // GuestMemory: the program's rights, and host access that ignores them.
     bool accessible(uint32_t address, uint32_t size, Access access) const override;
-    std::vector<uint8_t> read(uint32_t address, uint32_t size) const override;
+    void read(uint32_t address, std::span<uint8_t> out) const override;
     void write(uint32_t address, std::span<const uint8_t> bytes) override;
+    std::vector<uint8_t> read(uint32_t address, uint32_t size) const;
     void write(uint32_t address, std::string_view bytes);
     uint32_t read32(uint32_t address) const;
     void write32(uint32_t address, uint32_t value);

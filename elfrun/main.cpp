@@ -3,6 +3,11 @@
 //
 // The command line is read and checked in full first (parse), and only then
 // is the image opened and run (run).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +33,7 @@ enum Status {
     exception_status = 134,    // other exceptions, broken calling convention
     divide_status = 136,
     memory_status = 139,
+    output_status = 141,       // console output failed
     call_status = 159,
 };
 
@@ -63,7 +69,8 @@ const char usage[] =
     "routine returns); or 124 instruction budget used up, 125 bad usage, 126 image\n"
     "refused, 127 image not found, 132 invalid, privileged or x87/MMX/SSE\n"
     "instruction, 134 other processor exception or broken calling convention,\n"
-    "136 divide error, 139 memory access fault, 159 unknown kernel call.\n";
+    "136 divide error, 139 memory access fault, 141 console output failed\n"
+    "(standard output closed, a broken pipe, a full disk), 159 unknown kernel call.\n";
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -208,6 +215,7 @@ int status_of(elfrun::FaultKind kind)
     case FaultKind::divide: return divide_status;
     case FaultKind::budget: return budget_status;
     case FaultKind::unknown_call: return call_status;
+    case FaultKind::output: return output_status;
     case FaultKind::convention:
     case FaultKind::exception: return exception_status;
     }
@@ -230,6 +238,23 @@ void warn_of_entry(const elfrun::Image& image)
                      "elsewhere\n",
                      entry, *first);
 }
+
+// A standard descriptor the caller closed is held by /dev/null, so that no
+// file opened later takes its place. Standard output held read-only makes
+// every write fail, as writing to a closed descriptor does.
+void hold_closed_descriptors()
+{
+    const int modes[3] = {O_RDONLY, O_RDONLY, O_WRONLY};
+    for (int fd = 0; fd < 3; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            int held = open("/dev/null", modes[fd]);
+            if (held >= 0 && held != fd) {
+                dup2(held, fd);
+                close(held);
+            }
+        }
+}
+
 
 // Loads the image and runs it; returns the exit status.
 int run(Options& o)
@@ -278,6 +303,12 @@ int run(Options& o)
         end_trace("image not loaded");
         return e.reason == elfrun::LoadError::Reason::missing ? missing_status : refused_status;
     } catch (const elfrun::GuestFault& e) {
+        if (e.fault.kind == elfrun::FaultKind::output) {
+            // Nothing wrong in the program: one line says what the host could not do.
+            std::fprintf(stderr, "elfrun: %s\n", e.fault.what.c_str());
+            end_trace(("stopped: " + e.fault.what).c_str());
+            return output_status;
+        }
         std::fflush(stdout);
         std::fprintf(stderr, "elfrun: %s\n", e.what());
         end_trace(("stopped: " + e.fault.what).c_str());
@@ -293,6 +324,10 @@ int run(Options& o)
 
 int main(int argc, char** argv)
 {
+    // A reader that goes away is a console write that failed, not a death.
+    signal(SIGPIPE, SIG_IGN);
+    hold_closed_descriptors();
+
     Options options;
     try {
         options = parse(argc, argv);

@@ -40,7 +40,7 @@ TEST(Cli, HelpTellsTheOptionsAndStatuses)
     EXPECT_EQ(f.out.rfind("usage: elfrun [options] IMAGE\n", 0), 0u) << f.out;
     for (const char* word : {"--root", "--ss", "--trace", "-s N", "-o FILE", "--max-instructions",
                              "--quiet", "0x23",
-                             "124", "125", "126", "127", "132", "134", "136", "139", "159"})
+                             "124", "125", "126", "127", "132", "134", "136", "139", "141", "159"})
         EXPECT_NE(f.out.find(word), std::string::npos) << word;
 }
 
@@ -175,6 +175,82 @@ TEST(Cli, FaultsStopTheRunWithAReportAndTheirStatus)
         EXPECT_EQ(f.err.rfind(c.summary, 0), 0u) << c.name << "\n" << f.err;
         EXPECT_NE(f.err.find("\n  eax="), std::string::npos) << f.err;
         EXPECT_EQ(f.out, "");
+    }
+}
+
+TEST(Cli, ConsoleOutputThatCannotBeWrittenStopsTheRun)
+{
+    guest::TempDir root;
+    root.write("test.elf", guest::image().bytes());
+    const struct {
+        guest::Output out;
+        const char* error;
+    } cases[] = {
+        {guest::Output::full, "No space left on device"},
+        {guest::Output::broken, "Broken pipe"},
+        {guest::Output::closed, "Bad file descriptor"},
+    };
+    for (const auto& c : cases) {
+        for (bool trace : {false, true}) {
+            std::vector<std::string> args = {"--root", root.path().string(), ELFTEST_IMAGE};
+            if (trace)
+                args.insert(args.begin(), "--trace");
+            guest::Spawn how;
+            how.out = c.out;
+            how.max_seconds = 20;
+            Finished f = guest::run_process(ELFRUN_PROGRAM, args, how);
+            std::string last = "elfrun: console output failed: " + std::string(c.error) + "\n";
+            EXPECT_EQ(f.status, 141) << c.error << "\n" << f.err;
+            if (trace) {
+                EXPECT_TRUE(std::regex_match(
+                    f.err, std::regex("write\\(0x[0-9a-f]{8} \"testing\\\\n\", 8\\) = -1 \\(host: " +
+                                      std::string(c.error) + "\\)\n" + last)))
+                    << f.err;
+            } else {
+                EXPECT_EQ(f.err, last);
+            }
+        }
+    }
+}
+
+TEST(Cli, LargeTransfersCostTheHostLittleMemory)
+{
+    // With 1 GiB of its own zero-filled memory, the program writes all of it,
+    // then asks to read as much from a file of 3 bytes, and returns the count.
+    const std::vector<uint8_t> code = {
+        0x53,                                // push ebx
+        0xB8, 0x00, 0x00, 0x20, 0x08,        // mov eax, data
+        0xB9, 0x00, 0x00, 0x00, 0x40,        // mov ecx, 1 GiB
+        0xBB, 0x00, 0x00, 0x00, 0x00,        // mov ebx, write
+        0xCD, 0x80,                          // int 0x80
+        0xB8, 0x00, 0x00, 0x10, 0x08,        // mov eax, rodata: "f"
+        0xB9, 0x00, 0x00, 0x00, 0x00,        // mov ecx, 0
+        0xBB, 0x01, 0x00, 0x00, 0x00,        // mov ebx, open
+        0xCD, 0x80,                          // int 0x80
+        0x89, 0xC2,                          // mov edx, eax
+        0xB8, 0x00, 0x00, 0x20, 0x08,        // mov eax, data
+        0xB9, 0x00, 0x00, 0x00, 0x40,        // mov ecx, 1 GiB
+        0xBB, 0x03, 0x00, 0x00, 0x00,        // mov ebx, read
+        0xCD, 0x80,                          // int 0x80
+        0x5B,                                // pop ebx
+        0xC3,                                // ret
+    };
+    static_assert(tiny::data_address == 0x08200000 && tiny::rodata_address == 0x08100000);
+    guest::TempDir dir;
+    dir.file("f", "abc");
+    auto bytes = tiny::build({code, {'f', 0}, {}, 0x40000000});
+    std::string program = dir.write("big", bytes).string();
+    guest::Spawn how;
+    how.out = guest::Output::discarded;
+    how.max_rss_kib = 256 * 1024;
+    for (const char* trace : {"-q", "--trace"}) {
+        Finished f = guest::run_process(ELFRUN_PROGRAM, {trace, "--root", dir.path().string(), program}, how);
+        EXPECT_FALSE(f.killed) << trace << ": peak " << f.peak_rss_kib << " KiB\n" << f.err;
+        EXPECT_EQ(f.status, 3) << trace << "\n" << f.err;
+        EXPECT_LT(f.peak_rss_kib, 256 * 1024) << trace;
+        if (std::string(trace) == "--trace") {
+            EXPECT_NE(f.err.find(", 1073741824) = 1073741824\n"), std::string::npos) << f.err;
+        }
     }
 }
 

@@ -1,9 +1,16 @@
 // The kernel's answers, on a plain memory with the program's rights.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "elfrun/kernel.h"
 #include "support/temp_dir.h"
@@ -13,11 +20,13 @@ namespace {
 using elfrun::Access;
 using elfrun::Kernel;
 
-// 64 KiB at 0x1000: the first half readable only, the second writable.
+// 512 KiB at 0x1000: the first half readable only, the second writable.
+// It remembers the largest piece the kernel moved at once.
 class FakeMemory : public elfrun::GuestMemory {
 public:
-    static constexpr uint32_t base = 0x1000, size = 0x10000, writable = base + size / 2;
+    static constexpr uint32_t base = 0x1000, size = 0x80000, writable = base + size / 2;
     std::vector<uint8_t> bytes = std::vector<uint8_t>(size, 0);
+    mutable size_t largest_piece = 0;
 
     bool accessible(uint32_t address, uint32_t n, Access access) const override
     {
@@ -26,12 +35,14 @@ public:
             return false;
         return access == Access::read || address >= writable;
     }
-    std::vector<uint8_t> read(uint32_t address, uint32_t n) const override
+    void read(uint32_t address, std::span<uint8_t> out) const override
     {
-        return {bytes.begin() + (address - base), bytes.begin() + (address - base + n)};
+        largest_piece = std::max(largest_piece, out.size());
+        std::copy_n(bytes.begin() + (address - base), out.size(), out.begin());
     }
     void write(uint32_t address, std::span<const uint8_t> data) override
     {
+        largest_piece = std::max(largest_piece, data.size());
         std::copy(data.begin(), data.end(), bytes.begin() + (address - base));
     }
     uint32_t put(uint32_t address, std::string_view s)
@@ -42,10 +53,18 @@ public:
     }
 };
 
+// EAX of a call that lets the program go on.
+uint32_t answer(Kernel& k, FakeMemory& m, uint32_t number, uint32_t eax, uint32_t ecx, uint32_t edx)
+{
+    elfrun::Answer a = k.answer(m, number, eax, ecx, edx);
+    EXPECT_FALSE(a.stops()) << a.message;
+    return a.value;
+}
+
 uint32_t open(Kernel& k, FakeMemory& m, std::string_view path)
 {
     m.put(FakeMemory::base, path);
-    return *k.answer(m, elfrun::SYS_OPEN, FakeMemory::base, 0, 0);
+    return answer(k, m, elfrun::SYS_OPEN, FakeMemory::base, 0, 0);
 }
 
 TEST(Kernel, OpensReadsAndClosesFilesBeneathTheRoot)
@@ -59,17 +78,17 @@ TEST(Kernel, OpensReadsAndClosesFilesBeneathTheRoot)
 
     uint32_t h = open(k, m, "test.elf");
     ASSERT_NE(h, 0u);
-    EXPECT_EQ(*k.answer(m, elfrun::SYS_READ, FakeMemory::writable, 4, h), 4u);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_READ, FakeMemory::writable, 4, h), 4u);
     EXPECT_EQ(std::string(m.bytes.begin() + (FakeMemory::writable - FakeMemory::base),
                           m.bytes.begin() + (FakeMemory::writable - FakeMemory::base) + 5),
               std::string("0123\0", 5));
     // The file position advances; a short file gives what it has.
-    EXPECT_EQ(*k.answer(m, elfrun::SYS_READ, FakeMemory::writable, 100, h), 6u);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_READ, FakeMemory::writable, 100, h), 6u);
     EXPECT_EQ(k.calls().back().data, "456789");
-    EXPECT_EQ(*k.answer(m, elfrun::SYS_CLOSE, h, 0, 0), 0u);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_CLOSE, h, 0, 0), 0u);
     // A closed handle reads nothing and cannot be closed again.
-    EXPECT_EQ(*k.answer(m, elfrun::SYS_READ, FakeMemory::writable, 4, h), 0xFFFFFFFFu);
-    EXPECT_EQ(*k.answer(m, elfrun::SYS_CLOSE, h, 0, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_READ, FakeMemory::writable, 4, h), 0xFFFFFFFFu);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_CLOSE, h, 0, 0), 0xFFFFFFFFu);
 
     EXPECT_NE(open(k, m, "sub/inner"), 0u);
     EXPECT_NE(open(k, m, "/test.elf"), 0u) << "absolute paths start at the root";
@@ -108,22 +127,22 @@ TEST(Kernel, PathsAndBuffersMustLieInTheProgramsMemory)
     FakeMemory m;
     // A path that runs off the end of memory without a terminator.
     std::fill(m.bytes.end() - 8, m.bytes.end(), 'a');
-    EXPECT_EQ(*k.answer(m, elfrun::SYS_OPEN, FakeMemory::base + FakeMemory::size - 8, 0, 0), 0u);
-    EXPECT_EQ(*k.answer(m, elfrun::SYS_OPEN, 0x10, 0, 0), 0u);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_OPEN, FakeMemory::base + FakeMemory::size - 8, 0, 0), 0u);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_OPEN, 0x10, 0, 0), 0u);
 
     uint32_t h = open(k, m, "f");
     ASSERT_NE(h, 0u);
     // Read into read-only memory, or past the end: refused, nothing stored.
     auto before = m.bytes;
-    EXPECT_EQ(*k.answer(m, elfrun::SYS_READ, FakeMemory::base + 16, 4, h), 0xFFFFFFFFu);
-    EXPECT_EQ(*k.answer(m, elfrun::SYS_READ, FakeMemory::base + FakeMemory::size - 2, 4, h), 0xFFFFFFFFu);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_READ, FakeMemory::base + 16, 4, h), 0xFFFFFFFFu);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_READ, FakeMemory::base + FakeMemory::size - 2, 4, h), 0xFFFFFFFFu);
     EXPECT_EQ(m.bytes, before);
     // Write from unmapped memory: refused, nothing reaches the console.
-    EXPECT_EQ(*k.answer(m, elfrun::SYS_WRITE, 0x10, 4, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_WRITE, 0x10, 4, 0), 0xFFFFFFFFu);
     EXPECT_EQ(k.console(), "");
     m.put(FakeMemory::base, "hello");
-    EXPECT_EQ(*k.answer(m, elfrun::SYS_WRITE, FakeMemory::base, 5, 0), 5u);
-    EXPECT_EQ(*k.answer(m, elfrun::SYS_WRITE, 0x10, 0, 0), 0u) << "nothing to write is no fault";
+    EXPECT_EQ(answer(k, m, elfrun::SYS_WRITE, FakeMemory::base, 5, 0), 5u);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_WRITE, 0x10, 0, 0), 0u) << "nothing to write is no fault";
     EXPECT_EQ(k.console(), "hello");
 }
 
@@ -144,15 +163,132 @@ TEST(Kernel, GetcharHandsBackQueuedValuesThenZero)
     Kernel k;
     FakeMemory m;
     k.queue_keys({0x61, 0x1FF});
-    EXPECT_EQ(*k.answer(m, elfrun::SYS_GETCHAR, 0, 0, 0), 0x61u);
-    EXPECT_EQ(*k.answer(m, elfrun::SYS_GETCHAR, 0, 0, 0), 0x1FFu);
-    EXPECT_EQ(*k.answer(m, elfrun::SYS_GETCHAR, 0, 0, 0), 0u);
-    EXPECT_EQ(*k.answer(m, elfrun::SYS_CALL4, 42, 0, 0), 0u);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_GETCHAR, 0, 0, 0), 0x61u);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_GETCHAR, 0, 0, 0), 0x1FFu);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_GETCHAR, 0, 0, 0), 0u);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_CALL4, 42, 0, 0), 0u);
     EXPECT_EQ(k.calls().size(), 4u);
     EXPECT_EQ(k.calls().back().eax, 42u);
-    for (uint32_t unknown : {5u, 11u, 13u, 0x80u, 0xFFFFFFFFu})
-        EXPECT_FALSE(k.answer(m, unknown, 0, 0, 0)) << unknown;
+    for (uint32_t unknown : {5u, 11u, 13u, 0x80u, 0xFFFFFFFFu}) {
+        elfrun::Answer a = k.answer(m, unknown, 0, 0, 0);
+        EXPECT_EQ(a.kind, elfrun::Answer::Kind::unknown_call) << unknown;
+        EXPECT_EQ(a.message, "unknown kernel call " + std::to_string(unknown));
+    }
     EXPECT_EQ(k.calls().size(), 4u);
+}
+
+// A stream that closes itself, and what was written to it.
+using Stream = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+Stream temporary() { return {std::tmpfile(), std::fclose}; }
+
+std::string contents(std::FILE* f)
+{
+    std::fflush(f);
+    std::rewind(f);
+    std::string s;
+    for (int c; (c = std::fgetc(f)) != EOF;)
+        s += static_cast<char>(c);
+    return s;
+}
+
+std::string pattern(size_t size)
+{
+    std::string s(size, 0);
+    for (size_t i = 0; i < size; ++i)
+        s[i] = static_cast<char>(i * 7 + i / 251);
+    return s;
+}
+
+TEST(Kernel, MovesBytesAChunkAtATimeStraightFromAndIntoMemory)
+{
+    guest::TempDir dir;
+    const std::string file = pattern(3 * elfrun::transfer_chunk + 123);
+    dir.file("big", file);
+    const std::string text = pattern(FakeMemory::size / 2);
+    for (bool record : {true, false}) {
+        Stream console = temporary();
+        Kernel k({.root = dir.path(), .console = console.get(), .record = record});
+        FakeMemory m;
+        std::copy(text.begin(), text.end(), m.bytes.begin());
+
+        EXPECT_EQ(answer(k, m, elfrun::SYS_WRITE, FakeMemory::base, FakeMemory::size / 2, 0),
+                  FakeMemory::size / 2);
+        EXPECT_EQ(contents(console.get()), text);
+        EXPECT_EQ(k.console(), record ? text : "");
+
+        // More asked for than the file holds: what it holds, no more.
+        uint32_t h = open(k, m, "big");
+        EXPECT_EQ(answer(k, m, elfrun::SYS_READ, FakeMemory::writable, FakeMemory::size / 2, h),
+                  file.size());
+        EXPECT_EQ(std::string(m.bytes.begin() + (FakeMemory::writable - FakeMemory::base),
+                              m.bytes.begin() + (FakeMemory::writable - FakeMemory::base) +
+                                  static_cast<long>(file.size())),
+                  file);
+        EXPECT_EQ(m.bytes[FakeMemory::writable - FakeMemory::base + file.size()], 0);
+        EXPECT_LE(m.largest_piece, elfrun::transfer_chunk) << "record " << record;
+        if (record) {
+            EXPECT_EQ(k.calls().front().data, text);
+            EXPECT_EQ(k.calls().back().data, file);
+        }
+    }
+}
+
+TEST(Kernel, TraceShowsTheFirstBytesOfAWriteOrRead)
+{
+    guest::TempDir dir;
+    dir.file("f", std::string(40, 'r'));
+    Stream trace = temporary();
+    Kernel k({.root = dir.path(), .trace = trace.get(), .record = false});
+    FakeMemory m;
+    std::fill_n(m.bytes.begin() + 0x100, 100, 'w');
+    answer(k, m, elfrun::SYS_WRITE, FakeMemory::base + 0x100, 100, 0);
+    answer(k, m, elfrun::SYS_WRITE, FakeMemory::base + 0x100, 32, 0);
+    uint32_t h = open(k, m, "f");
+    answer(k, m, elfrun::SYS_READ, FakeMemory::writable, 1000, h);
+    EXPECT_EQ(contents(trace.get()),
+              "write(0x00001100 \"" + std::string(32, 'w') + "\"..., 100) = 100\n"
+              "write(0x00001100 \"" + std::string(32, 'w') + "\", 32) = 32\n"
+              "open(0x00001000 \"f\", 0) = 3\n"
+              "read(0x00041000, 1000, 3) = 40 \"" + std::string(32, 'r') + "\"...\n");
+}
+
+TEST(Kernel, AConsoleWriteTheHostCannotCompleteStopsTheRun)
+{
+    signal(SIGPIPE, SIG_IGN);
+    int broken[2];
+    ASSERT_EQ(pipe(broken), 0);
+    ::close(broken[0]);
+    const struct {
+        const char* name;
+        std::FILE* console;
+        int error;
+    } cases[] = {
+        {"full disk", std::fopen("/dev/full", "w"), ENOSPC},
+        {"reader gone", fdopen(broken[1], "w"), EPIPE},
+        {"not open for writing", std::fopen("/dev/null", "r"), EBADF},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NE(c.console, nullptr) << c.name;
+        Stream console(c.console, std::fclose);
+        Stream trace = temporary();
+        for (bool record : {true, false}) {
+            Kernel k({.console = console.get(), .trace = trace.get(), .record = record});
+            FakeMemory m;
+            m.put(FakeMemory::base, "testing\n");
+            elfrun::Answer a = k.answer(m, elfrun::SYS_WRITE, FakeMemory::base, 8, 0);
+            EXPECT_EQ(a.kind, elfrun::Answer::Kind::output_failed) << c.name;
+            EXPECT_EQ(a.message, std::string("console output failed: ") + std::strerror(c.error));
+            EXPECT_EQ(k.console(), "") << c.name;
+            if (record) {
+                ASSERT_EQ(k.calls().size(), 1u);
+                EXPECT_EQ(k.calls()[0].host_error, c.error);
+            }
+        }
+        std::string line = "write(0x00001000 \"testing\\n\", 8) = -1 (host: " +
+                           std::string(std::strerror(c.error)) + ")\n";
+        EXPECT_EQ(contents(trace.get()), line + line) << c.name;
+    }
 }
 
 TEST(Kernel, MissingRootIsRefused)

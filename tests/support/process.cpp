@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <thread>
 #include <stdexcept>
 
 extern char** environ;
@@ -39,26 +43,45 @@ struct Pipe {
     }
 };
 
-struct FileActions {
-    posix_spawn_file_actions_t actions;
-    FileActions() { posix_spawn_file_actions_init(&actions); }
-    ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
+// A descriptor opened on a path, closed when it goes.
+struct File {
+    int fd = -1;
+    File(const char* path, int flags) : fd(::open(path, flags | O_CLOEXEC))
+    {
+        if (fd < 0)
+            throw std::runtime_error(std::string("cannot open ") + path);
+    }
+    ~File() { ::close(fd); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
 };
+
+long resident_kib(pid_t pid)
+{
+    std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
 
 }  // namespace
 
 Finished run_process(const std::string& program, const std::vector<std::string>& args,
                      const std::string& input, const std::string& cwd)
 {
+    return run_process(program, args, Spawn{input, cwd});
+}
+
+Finished run_process(const std::string& program, const std::vector<std::string>& args,
+                     const Spawn& how)
+{
     Pipe in, out, err;
-    FileActions fa;
-    posix_spawn_file_actions_adddup2(&fa.actions, in.fd[0], 0);
-    posix_spawn_file_actions_adddup2(&fa.actions, out.fd[1], 1);
-    posix_spawn_file_actions_adddup2(&fa.actions, err.fd[1], 2);
-    if (!cwd.empty())
-        posix_spawn_file_actions_addchdir_np(&fa.actions, cwd.c_str());
+    std::optional<File> sink;
+    if (how.out == Output::discarded)
+        sink.emplace("/dev/null", O_WRONLY);
+    if (how.out == Output::full)
+        sink.emplace("/dev/full", O_WRONLY);
+    int child_out = sink ? sink->fd : out.fd[1];
 
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
@@ -67,19 +90,46 @@ Finished run_process(const std::string& program, const std::vector<std::string>&
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    pid_t pid;
-    if (posix_spawn(&pid, program.c_str(), &fa.actions, nullptr, argv.data(), environ) != 0)
+    signal(SIGPIPE, SIG_IGN);  // this process writes the child's input
+    pid_t pid = fork();
+    if (pid < 0)
         throw std::runtime_error("cannot start " + program);
+    if (pid == 0) {
+        // The child: only calls that are safe after fork, then the program,
+        // with SIGPIPE as a shell would leave it.
+        signal(SIGPIPE, SIG_DFL);
+        dup2(in.fd[0], 0);
+        if (how.out == Output::closed)
+            close(1);
+        else
+            dup2(child_out, 1);
+        dup2(err.fd[1], 2);
+        if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0)
+            _exit(126);
+        execve(program.c_str(), argv.data(), environ);
+        _exit(127);
+    }
     in.close_end(0);
     out.close_end(1);
     err.close_end(1);
+    if (how.out != Output::collected)
+        out.close_end(0);  // for Output::broken, the reader is gone before the first write
+    sink.reset();
 
     Finished f{};
     size_t written = 0;
-    signal(SIGPIPE, SIG_IGN);
-    if (input.empty())
+    if (how.input.empty())
         in.close_end(1);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(how.max_seconds);
+    auto kill_child = [&] {
+        if (!f.killed)
+            ::kill(pid, SIGKILL);
+        f.killed = true;
+    };
     while (out.fd[0] >= 0 || err.fd[0] >= 0) {
+        if (std::chrono::steady_clock::now() > deadline ||
+            (how.max_rss_kib && resident_kib(pid) > how.max_rss_kib))
+            kill_child();
         pollfd fds[3];
         int n = 0;
         if (out.fd[0] >= 0)
@@ -88,16 +138,16 @@ Finished run_process(const std::string& program, const std::vector<std::string>&
             fds[n++] = {err.fd[0], POLLIN, 0};
         if (in.fd[1] >= 0)
             fds[n++] = {in.fd[1], POLLOUT, 0};
-        if (poll(fds, static_cast<nfds_t>(n), 30000) <= 0)
+        if (poll(fds, static_cast<nfds_t>(n), 10) < 0 && errno != EINTR)
             break;
         for (int i = 0; i < n; ++i) {
             if (!fds[i].revents)
                 continue;
             if (fds[i].fd == in.fd[1]) {
-                ssize_t w = ::write(in.fd[1], input.data() + written, input.size() - written);
+                ssize_t w = ::write(in.fd[1], how.input.data() + written, how.input.size() - written);
                 if (w > 0)
                     written += static_cast<size_t>(w);
-                if (w < 0 || written == input.size())
+                if (w < 0 || written == how.input.size())
                     in.close_end(1);
                 continue;
             }
@@ -111,9 +161,18 @@ Finished run_process(const std::string& program, const std::vector<std::string>&
         }
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    for (;;) {
+        pid_t done = wait4(pid, &status, WNOHANG, &usage);
+        if (done == pid || (done < 0 && errno != EINTR))
+            break;
+        if (std::chrono::steady_clock::now() > deadline ||
+            (how.max_rss_kib && resident_kib(pid) > how.max_rss_kib))
+            kill_child();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    f.peak_rss_kib = usage.ru_maxrss;
     return f;
 }
 

@@ -1,5 +1,7 @@
 // Runs a program with arguments and a given standard input, and collects
-// its standard output, standard error and exit status.
+// its standard output, standard error and exit status, under a limit on
+// its time and resident memory so that a runaway child fails a test instead
+// of stalling or swapping.
 #pragma once
 
 #include <string>
@@ -8,10 +10,31 @@
 namespace guest {
 
 struct Finished {
-    int status;  // exit status, or 128 + signal
+    int status;              // exit status, or 128 + signal
     std::string out, err;
+    long peak_rss_kib = 0;   // the child's peak resident memory (wait4's ru_maxrss)
+    bool killed = false;     // stopped for passing a limit below
 };
 
+// Where the child's standard output goes.
+enum class Output {
+    collected,  // a pipe, read into Finished::out
+    discarded,  // /dev/null
+    full,       // /dev/full: every write fails with ENOSPC
+    broken,     // a pipe whose reader has closed: every write fails with EPIPE
+    closed,     // no descriptor 1 at all
+};
+
+struct Spawn {
+    std::string input;
+    std::string cwd;
+    Output out = Output::collected;
+    long max_rss_kib = 0;  // killed once resident memory passes this; 0: no limit
+    int max_seconds = 60;  // killed after this long
+};
+
+Finished run_process(const std::string& program, const std::vector<std::string>& args,
+                     const Spawn& how);
 Finished run_process(const std::string& program, const std::vector<std::string>& args,
                      const std::string& input = "", const std::string& cwd = "");
 

@@ -1,5 +1,6 @@
 // Hand-made executables for the machine's own tests: code bytes at
-// 0x08000000 (read, execute), optionally a read-only and a writable page.
+// 0x08000000 (read, execute), optionally read-only data and writable data
+// with zero-filled memory after it.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@ struct Program {
     std::vector<uint8_t> code;
     std::vector<uint8_t> rodata;
     std::vector<uint8_t> data;
+    uint32_t bss = 0;  // zero-filled bytes after data
 };
 
 inline std::vector<uint8_t> build(const Program& p)
@@ -30,7 +32,7 @@ inline std::vector<uint8_t> build(const Program& p)
     std::vector<Segment> segments = {{&p.code, code_address, elfrun::PF_R | elfrun::PF_X}};
     if (!p.rodata.empty())
         segments.push_back({&p.rodata, rodata_address, elfrun::PF_R});
-    if (!p.data.empty())
+    if (!p.data.empty() || p.bss)
         segments.push_back({&p.data, data_address, elfrun::PF_R | elfrun::PF_W});
 
     std::vector<uint8_t> out(0x1000 * (1 + segments.size()), 0);
@@ -55,10 +57,11 @@ inline std::vector<uint8_t> build(const Program& p)
         put32(ph + 8, segments[i].address);
         put32(ph + 12, segments[i].address);
         put32(ph + 16, size);
-        put32(ph + 20, size);
+        put32(ph + 20, size + (segments[i].bytes == &p.data ? p.bss : 0));
         put32(ph + 24, segments[i].flags);
         put32(ph + 28, 0x1000);
-        std::memcpy(&out[offset], segments[i].bytes->data(), size);
+        if (size)
+            std::memcpy(&out[offset], segments[i].bytes->data(), size);
     }
     return out;
 }
