@@ -103,11 +103,11 @@ std::set<const elfrun::Symbol*> reached_from(const elfrun::Image& image, const e
     std::unique_ptr<csh, void (*)(csh*)> closer(&cs, [](csh* h) { cs_close(h); });
     cs_option(cs, CS_OPT_DETAIL, CS_OPT_ON);
 
-    auto file_offset = [&](uint32_t address) -> std::optional<uint32_t> {
+    auto code_at = [&](uint32_t address) -> const uint8_t* {
         for (const auto& ph : image.loadable())
             if (address >= ph.vaddr && address - ph.vaddr < ph.filesz)
-                return ph.offset + (address - ph.vaddr);
-        return std::nullopt;
+                return image.contents(ph).data() + (address - ph.vaddr);
+        return nullptr;
     };
     auto function_at = [&](uint64_t address) -> const elfrun::Symbol* {
         for (const auto& s : image.symbols())
@@ -121,11 +121,11 @@ std::set<const elfrun::Symbol*> reached_from(const elfrun::Image& image, const e
     while (!todo.empty()) {
         const elfrun::Symbol* f = todo.back();
         todo.pop_back();
-        auto at = file_offset(f->value);
-        if (!at)
+        const uint8_t* code = code_at(f->value);
+        if (!code)
             continue;
         cs_insn* insns = nullptr;
-        size_t n = cs_disasm(cs, image.bytes().data() + *at, f->size, f->value, 0, &insns);
+        size_t n = cs_disasm(cs, code, f->size, f->value, 0, &insns);
         for (size_t i = 0; i < n; ++i) {
             const cs_x86& x86 = insns[i].detail->x86;
             bool branch = false;

@@ -1,10 +1,13 @@
 #include "image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 
 namespace elfrun {
@@ -28,49 +31,148 @@ std::string hex(uint32_t v)
     return buf;
 }
 
-// Little-endian field reads; the caller has checked the range.
+// Little-endian field reads from bytes read out of the file; the caller has
+// checked the range.
 struct Reader {
-    const std::vector<uint8_t>& bytes;
+    std::span<const uint8_t> bytes;
     uint16_t u16(size_t at) const { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); }
     uint32_t u32(size_t at) const
     {
         return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
                static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
     }
-    bool holds(uint64_t offset, uint64_t size) const { return offset + size <= bytes.size(); }
 };
+
+// The most of a string table that is kept while symbols are read.
+constexpr uint32_t max_strings = 16 << 20;
+
+// A descriptor, closed when it goes.
+struct Descriptor {
+    int fd;
+    explicit Descriptor(int fd) : fd(fd) {}
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+};
+
+}  // namespace
+
+// Where an image's bytes come from: a file read piece by piece, or bytes
+// already in memory.
+class Image::Source {
+public:
+    explicit Source(std::string name) : name_(std::move(name)) {}
+    virtual ~Source() = default;
+    virtual uint64_t size() const = 0;
+    bool holds(uint64_t offset, uint64_t size) const
+    {
+        return offset <= this->size() && size <= this->size() - offset;
+    }
+    // Bytes the caller has checked the file holds.
+    std::vector<uint8_t> bytes(uint64_t offset, uint64_t size) const
+    {
+        std::vector<uint8_t> out(size);
+        fill(offset, out);
+        return out;
+    }
+
+protected:
+    virtual void fill(uint64_t offset, std::span<uint8_t> out) const = 0;
+    std::string name_;
+};
+
+namespace {
+
+class MemorySource final : public Image::Source {
+public:
+    MemorySource(std::span<const uint8_t> bytes, std::string name)
+        : Source(std::move(name)), bytes_(bytes) {}
+    uint64_t size() const override { return bytes_.size(); }
+
+private:
+    void fill(uint64_t offset, std::span<uint8_t> out) const override
+    {
+        std::copy_n(bytes_.begin() + static_cast<ptrdiff_t>(offset), out.size(), out.begin());
+    }
+    std::span<const uint8_t> bytes_;
+};
+
+class FileSource final : public Image::Source {
+public:
+    FileSource(int fd, uint64_t size, std::string name) : Source(std::move(name)), fd_(fd), size_(size) {}
+    uint64_t size() const override { return size_; }
+
+private:
+    void fill(uint64_t offset, std::span<uint8_t> out) const override
+    {
+        size_t done = 0;
+        while (done < out.size()) {
+            ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+                                static_cast<off_t>(offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw LoadError(LoadError::Reason::missing,
+                                name_ + ": cannot read: " + std::strerror(errno));
+            if (n == 0)
+                refuse(name_, "file shrank while it was read");
+            done += static_cast<size_t>(n);
+        }
+    }
+    int fd_;
+    uint64_t size_;
+};
+
+std::string too_large(uint64_t size)
+{
+    return "file of " + std::to_string(size) + " bytes is larger than an image may be (" +
+           std::to_string(Image::max_file_size >> 20) + " MiB)";
+}
 
 }  // namespace
 
 Image Image::load(const std::filesystem::path& path)
 {
-    // Only regular files, and none larger than a 32-bit address space.
-    std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
-    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
-        refuse(path.string(), std::filesystem::is_directory(status) ? "is a directory"
-                                                                     : "not a regular file");
-    if (std::filesystem::is_regular_file(status) &&
-        std::filesystem::file_size(path, ec) > 0xFFFFFFFFull)
-        refuse(path.string(), "too large for a 32-bit executable");
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    // Opening does not wait, even on a FIFO; only a regular file is read.
+    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.fd < 0)
         throw LoadError(LoadError::Reason::missing,
                         path.string() + ": cannot open: " + std::strerror(errno));
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw LoadError(LoadError::Reason::missing, path.string() + ": cannot read");
-    return parse(std::move(bytes), path.string());
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0)
+        throw LoadError(LoadError::Reason::missing,
+                        path.string() + ": cannot read: " + std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        refuse(path.string(), "is a directory");
+    if (!S_ISREG(st.st_mode))
+        refuse(path.string(), "not a regular file");
+    auto size = static_cast<uint64_t>(st.st_size);
+    if (size > max_file_size)
+        refuse(path.string(), too_large(size));
+    return read(FileSource(file.fd, size, path.string()), path.string());
 }
 
-Image Image::parse(std::vector<uint8_t> bytes, std::string name)
+Image Image::parse(std::span<const uint8_t> bytes, std::string name)
+{
+    if (bytes.size() > max_file_size)
+        refuse(name, too_large(bytes.size()));
+    return read(MemorySource(bytes, name), name);
+}
+
+Image Image::read(const Source& file, std::string name)
 {
     Image image;
     image.name_ = std::move(name);
-    image.bytes_ = std::move(bytes);
-    const auto& b = image.bytes_;
+    image.file_size_ = file.size();
     const std::string& n = image.name_;
-    Reader r{b};
+
+    auto ident = file.bytes(0, std::min<uint64_t>(file.size(), 52));
+    const auto& b = ident;
+    Reader r{ident};
 
     if (b.size() < 4 || std::memcmp(b.data(), "\177ELF", 4) != 0)
         refuse(n, "not an ELF file");
@@ -111,13 +213,15 @@ Image Image::parse(std::vector<uint8_t> bytes, std::string name)
         refuse(n, "no program headers");
     if (h.phentsize != 32)
         refuse(n, "program header entries of " + std::to_string(h.phentsize) + " bytes, not 32");
-    if (!r.holds(h.phoff, uint64_t{h.phnum} * 32))
+    if (!file.holds(h.phoff, uint64_t{h.phnum} * 32))
         refuse(n, "program header table lies outside the file");
 
+    auto table = file.bytes(h.phoff, uint64_t{h.phnum} * 32);
+    Reader pr{table};
     for (uint32_t i = 0; i < h.phnum; ++i) {
-        size_t at = h.phoff + 32 * i;
-        ProgramHeader ph{r.u32(at), r.u32(at + 4), r.u32(at + 8), r.u32(at + 12),
-                         r.u32(at + 16), r.u32(at + 20), r.u32(at + 24), r.u32(at + 28)};
+        size_t at = 32 * i;
+        ProgramHeader ph{pr.u32(at), pr.u32(at + 4), pr.u32(at + 8), pr.u32(at + 12),
+                         pr.u32(at + 16), pr.u32(at + 20), pr.u32(at + 24), pr.u32(at + 28)};
         image.phdrs_.push_back(ph);
         std::string which = "program header " + std::to_string(i);
         if (ph.type == PT_INTERP)
@@ -128,7 +232,7 @@ Image Image::parse(std::vector<uint8_t> bytes, std::string name)
             refuse(n, "uses thread-local storage");
         if (ph.type != PT_LOAD)
             continue;
-        if (!r.holds(ph.offset, ph.filesz))
+        if (!file.holds(ph.offset, ph.filesz))
             refuse(n, which + ": file contents lie outside the file");
         if (ph.filesz > ph.memsz)
             refuse(n, which + ": file size exceeds memory size");
@@ -155,36 +259,76 @@ Image Image::parse(std::vector<uint8_t> bytes, std::string name)
     if (!entry_ok)
         refuse(n, "entry point " + hex(h.entry) + " is not in an executable segment");
 
-    // Symbols are a help for reports and tests; a file without a readable
-    // symbol table still loads.
-    if (h.shnum && h.shentsize == 40 && r.holds(h.shoff, uint64_t{h.shnum} * 40)) {
-        for (uint32_t i = 0; i < h.shnum; ++i) {
-            size_t at = h.shoff + 40 * i;
-            if (r.u32(at + 4) != SHT_SYMTAB)
-                continue;
-            uint32_t off = r.u32(at + 16), size = r.u32(at + 20), link = r.u32(at + 24);
-            if (link >= h.shnum || !r.holds(off, size))
-                continue;
-            size_t str_at = h.shoff + 40 * link;
-            uint32_t str_off = r.u32(str_at + 16), str_size = r.u32(str_at + 20);
-            if (!r.holds(str_off, str_size))
-                continue;
-            for (uint32_t s = 0; s + 16 <= size; s += 16) {
-                uint32_t name_off = r.u32(off + s);
-                uint8_t info = b[off + s + 12];
+    // The segments' file contents, each byte of the file read once however
+    // many segments name it.
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;  // offset, end
+    for (const auto& ph : loads)
+        if (ph.filesz)
+            ranges.emplace_back(ph.offset, uint64_t{ph.offset} + ph.filesz);
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 0; i < ranges.size();) {
+        auto [offset, end] = ranges[i];
+        for (++i; i < ranges.size() && ranges[i].first <= end; ++i)
+            end = std::max(end, ranges[i].second);
+        image.pieces_.push_back({offset, file.bytes(offset, end - offset)});
+    }
+
+    image.read_symbols(file);
+    return image;
+}
+
+// Symbols are a help for reports and tests; a file without a readable symbol
+// table still loads. Only the first symbol table counts.
+void Image::read_symbols(const Source& file)
+{
+    const ElfHeader& h = header_;
+    if (!h.shnum || h.shentsize != 40 || !file.holds(h.shoff, uint64_t{h.shnum} * 40))
+        return;
+    auto sections = file.bytes(h.shoff, uint64_t{h.shnum} * 40);
+    Reader r{sections};
+    for (uint32_t i = 0; i < h.shnum; ++i) {
+        size_t at = 40 * i;
+        if (r.u32(at + 4) != SHT_SYMTAB)
+            continue;
+        uint32_t off = r.u32(at + 16), size = r.u32(at + 20), link = r.u32(at + 24);
+        if (link >= h.shnum || !file.holds(off, size))
+            return;
+        size_t str_at = 40 * link;
+        uint32_t str_off = r.u32(str_at + 16), str_size = r.u32(str_at + 20);
+        if (!file.holds(str_off, str_size))
+            return;
+        auto strings = file.bytes(str_off, std::min(str_size, max_strings));
+        // The table a chunk at a time, until enough symbols are kept.
+        constexpr uint32_t chunk = 4096 * 16;
+        for (uint32_t from = 0; from + 16 <= size && symbols_.size() < max_symbols; from += chunk) {
+            auto entries = file.bytes(off + uint64_t{from}, std::min(chunk, (size - from) & ~15u));
+            Reader e{entries};
+            for (size_t s = 0; s + 16 <= entries.size() && symbols_.size() < max_symbols; s += 16) {
+                uint32_t name_off = e.u32(s);
+                uint8_t info = entries[s + 12];
                 uint8_t type = info & 0xF;
-                if ((type != STT_FUNC && type != STT_OBJECT) || name_off >= str_size)
+                if ((type != STT_FUNC && type != STT_OBJECT) || name_off >= strings.size())
                     continue;
-                const char* start = reinterpret_cast<const char*>(b.data()) + str_off + name_off;
-                std::string sym(start, strnlen(start, str_size - name_off));
-                image.symbols_.push_back({sym, r.u32(off + s + 4), r.u32(off + s + 8), type,
-                                          static_cast<uint8_t>(info >> 4)});
+                const char* start = reinterpret_cast<const char*>(strings.data()) + name_off;
+                std::string sym(start, strnlen(start, std::min<size_t>(strings.size() - name_off, max_name)));
+                symbols_.push_back({sym, e.u32(s + 4), e.u32(s + 8), type, static_cast<uint8_t>(info >> 4)});
             }
         }
-        std::sort(image.symbols_.begin(), image.symbols_.end(),
-                  [](const Symbol& a, const Symbol& b) { return a.value < b.value; });
+        break;
     }
-    return image;
+    std::sort(symbols_.begin(), symbols_.end(),
+              [](const Symbol& a, const Symbol& b) { return a.value < b.value; });
+}
+
+std::span<const uint8_t> Image::contents(const ProgramHeader& ph) const
+{
+    if (ph.filesz == 0)
+        return {};
+    uint64_t end = uint64_t{ph.offset} + ph.filesz;
+    for (const auto& p : pieces_)
+        if (p.offset <= ph.offset && end <= p.offset + p.bytes.size())
+            return std::span(p.bytes).subspan(static_cast<size_t>(ph.offset - p.offset), ph.filesz);
+    throw std::out_of_range(name_ + ": no contents kept for a segment at file offset " + hex(ph.offset));
 }
 
 std::vector<ProgramHeader> Image::loadable() const

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,12 +46,28 @@ inline constexpr uint32_t PF_X = 1, PF_W = 2, PF_R = 4;
 
 class Image {
 public:
-    // Reads and checks an executable; throws LoadError.
+    // No image file may be larger than this: it is refused before anything
+    // is read.
+    static constexpr uint64_t max_file_size = 256 << 20;
+    // At most this many symbols are kept, with names of at most max_name
+    // bytes; a larger table still loads, with the rest left out.
+    static constexpr uint32_t max_symbols = 1 << 16;
+    static constexpr uint32_t max_name = 256;
+
+    // Reads and checks an executable; throws LoadError. Only what the
+    // headers name is read: the ELF header, the program headers, the
+    // segments' file contents, the section headers, the symbol table and
+    // its strings.
     static Image load(const std::filesystem::path& path);
-    static Image parse(std::vector<uint8_t> bytes, std::string name);
+    // The same, from the bytes of a file.
+    static Image parse(std::span<const uint8_t> bytes, std::string name);
 
     const std::string& name() const { return name_; }
-    const std::vector<uint8_t>& bytes() const { return bytes_; }
+    // The file's size, and the file contents of a loadable segment: filesz
+    // bytes from its offset (empty for a size of 0). Throws
+    // std::out_of_range for a header whose contents the image did not keep.
+    uint64_t file_size() const { return file_size_; }
+    std::span<const uint8_t> contents(const ProgramHeader& ph) const;
     const ElfHeader& header() const { return header_; }
     const std::vector<ProgramHeader>& program_headers() const { return phdrs_; }
     std::vector<ProgramHeader> loadable() const;
@@ -61,8 +78,22 @@ public:
     std::string describe(uint32_t address) const;
 
 private:
+public:
+    class Source;
+
+private:
+    static Image read(const Source& source, std::string name);
+    void read_symbols(const Source& source);
+
     std::string name_;
-    std::vector<uint8_t> bytes_;
+    uint64_t file_size_ = 0;
+    // The file's bytes that the loadable segments name, as ranges merged
+    // where they overlap or touch, by offset: never more than the file.
+    struct Piece {
+        uint64_t offset;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Piece> pieces_;
     ElfHeader header_{};
     std::vector<ProgramHeader> phdrs_;
     std::vector<Symbol> symbols_;  // sorted by address

@@ -333,7 +333,7 @@ Machine::Machine(const Image& image, Kernel& kernel, MachineOptions options)
     }
     for (const auto& ph : image.loadable())
         if (ph.filesz)
-            check(uc_mem_write(m.uc, ph.vaddr, image.bytes().data() + ph.offset, ph.filesz),
+            check(uc_mem_write(m.uc, ph.vaddr, image.contents(ph).data(), ph.filesz),
                   "load a segment");
 
     m.map(stack_top - stack_size, stack_top, UC_PROT_READ | UC_PROT_WRITE);

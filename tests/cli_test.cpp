@@ -47,7 +47,7 @@ TEST(Cli, HelpTellsTheOptionsAndStatuses)
 TEST(Cli, RunsTheImageWithItsFile)
 {
     guest::TempDir root;
-    root.write("test.elf", guest::image().bytes());
+    root.write("test.elf", guest::image_file());
     Finished f = elfrun({"--root", root.path().string(), ELFTEST_IMAGE});
     EXPECT_EQ(f.out, "testing\n\nSS=23\n");
     EXPECT_EQ(f.status, 42);
@@ -68,7 +68,7 @@ TEST(Cli, RunsTheImageWithItsFile)
 TEST(Cli, TraceShowsEveryKernelCallOnStandardError)
 {
     guest::TempDir root;
-    root.write("test.elf", guest::image().bytes());
+    root.write("test.elf", guest::image_file());
     Finished f = elfrun({"--trace", "--root", root.path().string(), ELFTEST_IMAGE});
     EXPECT_EQ(f.out, "testing\n\nSS=23\n");
     EXPECT_EQ(f.status, 42);
@@ -130,7 +130,7 @@ TEST(Cli, ImagesThatCannotBeLoadedAreRefused)
         EXPECT_EQ(lines(f.err), 1u) << f.err;
     }
 
-    const auto& loaded = guest::image().bytes();
+    const auto& loaded = guest::image_file();
     std::string image(loaded.begin(), loaded.end());
     const std::pair<const char*, std::string> refused[] = {
         {"text", "#!/bin/sh\necho hello\n"},
@@ -181,7 +181,7 @@ TEST(Cli, FaultsStopTheRunWithAReportAndTheirStatus)
 TEST(Cli, ConsoleOutputThatCannotBeWrittenStopsTheRun)
 {
     guest::TempDir root;
-    root.write("test.elf", guest::image().bytes());
+    root.write("test.elf", guest::image_file());
     const struct {
         guest::Output out;
         const char* error;
@@ -254,6 +254,38 @@ TEST(Cli, LargeTransfersCostTheHostLittleMemory)
     }
 }
 
+TEST(Cli, ImagesAreBoundedAndOnlyWhatTheHeadersNameIsRead)
+{
+    // A 6-byte program at the start of a large, sparse file: read whole, it
+    // would cost its size in host memory and time.
+    guest::TempDir dir;
+    auto program = dir.path() / "sparse";
+    dir.write("sparse", tiny::build({{0xB8, 6, 0, 0, 0, 0xC3}, {}, {}}));
+    guest::Spawn how;
+    how.max_rss_kib = 128 * 1024;
+    how.max_seconds = 20;
+    const struct {
+        uint64_t size;
+        int status;
+        std::string err;
+    } cases[] = {
+        {200ull << 20, 6, ""},
+        {elfrun::Image::max_file_size, 6, ""},
+        {elfrun::Image::max_file_size + 1, 126,
+         "elfrun: " + program.string() + ": file of 268435457 bytes is larger than an image may be (256 MiB)\n"},
+        {1ull << 30, 126,
+         "elfrun: " + program.string() + ": file of 1073741824 bytes is larger than an image may be (256 MiB)\n"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::resize_file(program, c.size);
+        Finished f = guest::run_process(ELFRUN_PROGRAM, {"-q", program.string()}, how);
+        EXPECT_FALSE(f.killed) << c.size << ": peak " << f.peak_rss_kib << " KiB";
+        EXPECT_EQ(f.status, c.status) << c.size << "\n" << f.err;
+        EXPECT_EQ(f.err, c.err) << c.size;
+        EXPECT_LT(f.peak_rss_kib, 128 * 1024) << c.size;
+    }
+}
+
 TEST(Cli, GetcharReadsStandardInputAndResultIsTheExitStatus)
 {
     guest::TempDir dir;
@@ -309,7 +341,7 @@ TEST(Cli, OptionsAreCheckedBeforeTheImage)
 TEST(Cli, NumbersAreDecimalOrHexadecimal)
 {
     guest::TempDir root;
-    root.write("test.elf", guest::image().bytes());
+    root.write("test.elf", guest::image_file());
     const std::pair<const char*, const char*> cases[] = {
         {"043", "SS=2B\n"}, {"43", "SS=2B\n"},   {"0x2b", "SS=2B\n"}, {"0X2B", "SS=2B\n"},
         {"0x023", "SS=23\n"}, {"35", "SS=23\n"}, {"0507", "SS=1FB\n"}, {"0x1fb", "SS=1FB\n"},
@@ -333,7 +365,7 @@ TEST(Cli, NumbersAreDecimalOrHexadecimal)
 TEST(Cli, TraceShowsAsManyBytesAsAsked)
 {
     guest::TempDir root;
-    root.write("test.elf", guest::image().bytes());
+    root.write("test.elf", guest::image_file());
     const struct {
         std::vector<std::string> options;
         const char* write;
@@ -394,7 +426,7 @@ TEST(Cli, TraceTellsTheEndOfInputFromANulKey)
 TEST(Cli, TraceGoesToAFileOfItsOwn)
 {
     guest::TempDir root;
-    root.write("test.elf", guest::image().bytes());
+    root.write("test.elf", guest::image_file());
     std::string log = (root.path() / "trace.log").string();
     auto read_log = [&] {
         std::ifstream in(log, std::ios::binary);

@@ -85,11 +85,12 @@ std::vector<Section> sections(const std::vector<uint8_t>& bytes)
 }
 
 const elfrun::Image& image() { return guest::image(); }
+const std::vector<uint8_t>& image_file() { return guest::image_file(); }
 
 std::vector<ProgramHeader> loads()
 {
     std::vector<ProgramHeader> out;
-    for (const auto& ph : Raw{image().bytes()}.program_headers())
+    for (const auto& ph : Raw{image_file()}.program_headers())
         if (ph.type == elfrun::PT_LOAD)
             out.push_back(ph);
     return out;
@@ -109,7 +110,7 @@ const ProgramHeader& data() { return segment(3); }
 
 const Section& section(const std::string& name)
 {
-    static const std::vector<Section> all = sections(image().bytes());
+    static const std::vector<Section> all = sections(image_file());
     for (const auto& s : all)
         if (s.name == name)
             return s;
@@ -127,7 +128,7 @@ std::string show(const ProgramHeader& p)
 
 TEST(Image, ElfHeader)
 {
-    const auto& b = image().bytes();
+    const auto& b = image_file();
     Raw r{b};
     ASSERT_GE(b.size(), 52u);
     EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "\x7f" "ELF");
@@ -156,7 +157,7 @@ TEST(Image, ElfHeader)
 
 TEST(Image, ProgramHeaderTable)
 {
-    auto table = Raw{image().bytes()}.program_headers();
+    auto table = Raw{image_file()}.program_headers();
     ASSERT_EQ(table.size(), 6u);
     const uint32_t table_size = 6 * 32;
 
@@ -208,7 +209,7 @@ TEST(Image, ProgramHeaderTable)
 
 TEST(Image, SectionsInOrderAndNothingToResolve)
 {
-    auto all = sections(image().bytes());
+    auto all = sections(image_file());
     static const char* const forbidden[] = {".interp", ".dynamic", ".dynsym", ".dynstr", ".rel",
                                             ".tdata", ".tbss", ".init", ".fini", ".preinit_array",
                                             ".ctors", ".dtors", ".eh_frame", ".note", ".got",
@@ -307,7 +308,7 @@ TEST(Image, InitialDataAsLoaded)
     uint32_t record = g.machine.address_of("_internal_stdin");
     EXPECT_EQ(g.machine.read32(stdin_at), record);
     // The file itself holds the address: nothing is fixed up at load time.
-    Raw r{image().bytes()};
+    Raw r{image_file()};
     EXPECT_EQ(r.u32(data().offset + (stdin_at - data().vaddr)), record);
 
     EXPECT_EQ(g.read(record, 16), std::string(16, '\0'));
@@ -323,7 +324,7 @@ public:
         if (cs_open(CS_ARCH_X86, CS_MODE_32, &handle_) != CS_ERR_OK)
             throw std::runtime_error("capstone unavailable");
         cs_option(handle_, CS_OPT_DETAIL, CS_OPT_ON);
-        const auto& b = image().bytes();
+        const auto& b = image_file();
         const auto& seg = text();
         count_ = cs_disasm(handle_, b.data() + seg.offset, seg.filesz, seg.vaddr, 0, &insns_);
     }

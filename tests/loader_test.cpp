@@ -4,11 +4,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "support/guest.h"
 #include "support/temp_dir.h"
+#include "support/tiny_elf.h"
 
 namespace {
 
@@ -149,7 +151,7 @@ class Loader : public testing::TestWithParam<Mutation> {};
 
 TEST_P(Loader, RefusesMutatedImage)
 {
-    std::vector<uint8_t> bytes = guest::image().bytes();
+    std::vector<uint8_t> bytes = guest::image_file();
     Edit edit{bytes};
     GetParam().apply(edit);
     try {
@@ -183,7 +185,7 @@ TEST_F(Loader, MissingPath)
 TEST_F(Loader, LoadChecksWhatItReads)
 {
     guest::TempDir dir;
-    std::vector<uint8_t> bytes = guest::image().bytes();
+    std::vector<uint8_t> bytes = guest::image_file();
     bytes[4] = 2;
     auto path = dir.write("bad", bytes);
     try {
@@ -196,19 +198,24 @@ TEST_F(Loader, LoadChecksWhatItReads)
 
 TEST_F(Loader, AcceptsRealImage)
 {
-    const auto& original = guest::image();
+    const auto& file = guest::image_file();
     guest::TempDir dir;
-    elfrun::Image loaded = elfrun::Image::load(dir.write("copy", original.bytes()));
-    elfrun::Image parsed = elfrun::Image::parse(original.bytes(), "elftest");
+    elfrun::Image loaded = elfrun::Image::load(dir.write("copy", file));
+    elfrun::Image parsed = elfrun::Image::parse(file, "elftest");
 
     for (const elfrun::Image* image : {&loaded, &parsed}) {
-        EXPECT_EQ(image->bytes(), original.bytes());
+        EXPECT_EQ(image->file_size(), file.size());
         EXPECT_EQ(image->header().entry, 0x08000000u);
         EXPECT_EQ(image->program_headers().size(), 6u);
         auto loads = image->loadable();
         ASSERT_EQ(loads.size(), 4u);
-        for (const auto& ph : loads)
+        for (const auto& ph : loads) {
             EXPECT_EQ(ph.type, elfrun::PT_LOAD);
+            auto kept = image->contents(ph);
+            EXPECT_EQ(std::vector<uint8_t>(kept.begin(), kept.end()),
+                      std::vector<uint8_t>(file.begin() + ph.offset, file.begin() + ph.offset + ph.filesz))
+                << std::hex << ph.vaddr;
+        }
         const elfrun::Symbol* start = image->find("_start");
         ASSERT_NE(start, nullptr);
         EXPECT_EQ(start->value, 0x08000000u);
@@ -221,6 +228,42 @@ TEST_F(Loader, AcceptsRealImage)
         EXPECT_EQ(image->describe(strlen->value + 3), "strlen+0x3");
     }
     EXPECT_EQ(parsed.name(), "elftest");
+}
+
+// Segments that name the same bytes of the file share one copy of them, so
+// an image never costs more host memory than its file.
+TEST_F(Loader, SegmentsNamingTheSameFileBytesShareThem)
+{
+    constexpr uint32_t copies = 64, size = 0x10000;
+    std::vector<uint8_t> bytes = tiny::build({{0xC3}, {}, {}});
+    bytes.resize(0x2000 + size, 0x5A);
+    // Every header but the code's maps the same 64 KiB at its own address.
+    std::vector<uint8_t> headers;
+    auto put32 = [&](std::vector<uint8_t>& v, uint32_t x) {
+        for (int i = 0; i < 4; ++i)
+            v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+    };
+    std::copy_n(bytes.begin() + 52, 32, std::back_inserter(headers));  // the code
+    for (uint32_t i = 0; i < copies; ++i)
+        for (uint32_t field : {elfrun::PT_LOAD, 0x2000u, 0x20000000 + i * size, 0x20000000 + i * size, size,
+                               size, elfrun::PF_R, 0x1000u})
+            put32(headers, field);
+    uint32_t table = static_cast<uint32_t>(bytes.size());
+    bytes.insert(bytes.end(), headers.begin(), headers.end());
+    Edit e{bytes};
+    e.put32(28, table);
+    e.put16(44, copies + 1);
+
+    elfrun::Image image = elfrun::Image::parse(bytes, "shared");
+    auto loads = image.loadable();
+    ASSERT_EQ(loads.size(), copies + 1);
+    const uint8_t* first = image.contents(loads[1]).data();
+    for (size_t i = 1; i < loads.size(); ++i) {
+        auto kept = image.contents(loads[i]);
+        EXPECT_EQ(kept.data(), first) << i;
+        EXPECT_EQ(kept.size(), size);
+        EXPECT_TRUE(std::all_of(kept.begin(), kept.end(), [](uint8_t b) { return b == 0x5A; }));
+    }
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 std::vector<uint8_t> contents(File file)
 {
     switch (file) {
-    case File::image: return guest::image().bytes();
+    case File::image: return guest::image_file();
     case File::two_bytes: return {0x7F, 0x45};
     default: return {};
     }

@@ -1,6 +1,8 @@
 #include "guest.h"
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace guest {
@@ -9,6 +11,18 @@ const elfrun::Image& image()
 {
     static const elfrun::Image loaded = elfrun::Image::load(ELFTEST_IMAGE);
     return loaded;
+}
+
+const std::vector<uint8_t>& image_file()
+{
+    static const std::vector<uint8_t> bytes = [] {
+        std::ifstream in(ELFTEST_IMAGE, std::ios::binary);
+        std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!in.is_open() || in.bad() || all.empty())
+            throw std::runtime_error("cannot read " ELFTEST_IMAGE);
+        return all;
+    }();
+    return bytes;
 }
 
 namespace {

@@ -16,8 +16,10 @@
 
 namespace guest {
 
-// The image the build produced (build/elftest/elftest), loaded once.
+// The image the build produced (build/elftest/elftest), loaded once, and
+// the bytes of its file, read once.
 const elfrun::Image& image();
+const std::vector<uint8_t>& image_file();
 
 // A byte range of guest memory and what it held.
 struct Snapshot {
