@@ -127,6 +127,51 @@ private:
     uint64_t size_;
 };
 
+// The pages of segments that do not overlap, each page with the rights of
+// all segments on it: a sweep over the segments' page boundaries.
+std::vector<Mapping> page_mappings(const std::vector<ProgramHeader>& loads)
+{
+    struct Edge {
+        uint64_t at;
+        uint32_t flags;
+        int delta;
+    };
+    std::vector<Edge> edges;
+    edges.reserve(2 * loads.size());
+    for (const auto& ph : loads) {
+        uint64_t start = ph.vaddr & ~uint64_t{page - 1};
+        uint64_t end = (uint64_t{ph.vaddr} + ph.memsz + page - 1) & ~uint64_t{page - 1};
+        edges.push_back({start, ph.flags & (PF_R | PF_W | PF_X), +1});
+        edges.push_back({end, ph.flags & (PF_R | PF_W | PF_X), -1});
+    }
+    std::sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.at < b.at; });
+
+    std::vector<Mapping> out;
+    int covering = 0;
+    int with[3] = {};  // segments covering the current page with PF_X, PF_W, PF_R
+    for (size_t i = 0; i < edges.size();) {
+        uint64_t at = edges[i].at;
+        for (; i < edges.size() && edges[i].at == at; ++i) {
+            covering += edges[i].delta;
+            for (int bit = 0; bit < 3; ++bit)
+                if (edges[i].flags & (1u << bit))
+                    with[bit] += edges[i].delta;
+        }
+        if (!covering || i == edges.size())
+            continue;
+        uint32_t flags = 0;
+        for (int bit = 0; bit < 3; ++bit)
+            if (with[bit])
+                flags |= 1u << bit;
+        uint64_t next = edges[i].at;
+        if (!out.empty() && out.back().end == at && out.back().flags == flags)
+            out.back().end = next;
+        else
+            out.push_back({static_cast<uint32_t>(at), next, flags});
+    }
+    return out;
+}
+
 std::string too_large(uint64_t size)
 {
     return "file of " + std::to_string(size) + " bytes is larger than an image may be (" +
@@ -211,6 +256,9 @@ Image Image::read(const Source& file, std::string name)
         refuse(n, "unknown ELF version " + std::to_string(h.version));
     if (h.phnum == 0)
         refuse(n, "no program headers");
+    if (h.phnum > max_program_headers)
+        refuse(n, std::to_string(h.phnum) + " program headers, more than " +
+                      std::to_string(max_program_headers));
     if (h.phentsize != 32)
         refuse(n, "program header entries of " + std::to_string(h.phentsize) + " bytes, not 32");
     if (!file.holds(h.phoff, uint64_t{h.phnum} * 32))
@@ -247,6 +295,8 @@ Image Image::read(const Source& file, std::string name)
     auto loads = image.loadable();
     if (loads.empty())
         refuse(n, "no loadable segment");
+    // A segment of no memory size occupies nothing, so it overlaps nothing.
+    std::erase_if(loads, [](const ProgramHeader& ph) { return ph.memsz == 0; });
     std::sort(loads.begin(), loads.end(),
               [](const ProgramHeader& a, const ProgramHeader& b) { return a.vaddr < b.vaddr; });
     for (size_t i = 1; i < loads.size(); ++i)
@@ -258,6 +308,10 @@ Image Image::read(const Source& file, std::string name)
     });
     if (!entry_ok)
         refuse(n, "entry point " + hex(h.entry) + " is not in an executable segment");
+    image.mappings_ = page_mappings(loads);
+    if (image.mappings_.size() > max_mappings)
+        refuse(n, "segments make " + std::to_string(image.mappings_.size()) +
+                      " distinct mappings, more than " + std::to_string(max_mappings));
 
     // The segments' file contents, each byte of the file read once however
     // many segments name it.

@@ -44,6 +44,19 @@ inline constexpr uint32_t PT_LOAD = 1, PT_DYNAMIC = 2, PT_INTERP = 3, PT_PHDR = 
                           PT_TLS = 7, PT_GNU_STACK = 0x6474e551;
 inline constexpr uint32_t PF_X = 1, PF_W = 2, PF_R = 4;
 
+// Bounds no sane executable comes near: the program header table, and the
+// distinct runs of pages of one set of rights that the segments make.
+inline constexpr uint32_t max_program_headers = 256;
+inline constexpr uint32_t max_mappings = 256;
+
+// Pages [start, end) that the segments cover, with the rights of every
+// segment that touches them (PF_* bits).
+struct Mapping {
+    uint32_t start;
+    uint64_t end;
+    uint32_t flags;
+};
+
 class Image {
 public:
     // No image file may be larger than this: it is refused before anything
@@ -71,6 +84,9 @@ public:
     const ElfHeader& header() const { return header_; }
     const std::vector<ProgramHeader>& program_headers() const { return phdrs_; }
     std::vector<ProgramHeader> loadable() const;
+    // The segments' pages, ascending, adjacent runs of equal rights merged.
+    // A segment of no memory size covers none.
+    const std::vector<Mapping>& mappings() const { return mappings_; }
     const std::vector<Symbol>& symbols() const { return symbols_; }
 
     const Symbol* find(std::string_view name) const;
@@ -96,6 +112,7 @@ private:
     std::vector<Piece> pieces_;
     ElfHeader header_{};
     std::vector<ProgramHeader> phdrs_;
+    std::vector<Mapping> mappings_;
     std::vector<Symbol> symbols_;  // sorted by address
 };
 

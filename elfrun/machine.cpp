@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <optional>
 
 #include "report.h"
@@ -260,6 +259,9 @@ struct Machine::Impl {
         std::string what = std::string(access) +
                            (kind == FaultKind::unmapped ? " unmapped memory at " : " protected memory at ") +
                            hex(a);
+        if (kind == FaultKind::unmapped && a < stack_top - stack_size &&
+            a + static_cast<uint64_t>(size) > stack_guard)
+            what = "stack overflow: " + what;
         if (!fetch && size > 1)
             what += " (" + std::to_string(size) + " bytes)";
         m->fault(kind, what, a, fetch ? std::optional<uint32_t>(a) : std::nullopt);
@@ -300,36 +302,29 @@ Machine::Machine(const Image& image, Kernel& kernel, MachineOptions options)
     auto& m = *impl_;
     check(uc_open(UC_ARCH_X86, UC_MODE_32, &m.uc), "start the emulator");
 
-    // The image, page by page: pages shared by two segments get both rights.
-    std::map<uint32_t, int> pages;
-    for (const auto& ph : image.loadable()) {
-        if (ph.memsz == 0)
-            continue;
-        uint64_t end = (uint64_t{ph.vaddr} + ph.memsz + page - 1) & ~uint64_t{page - 1};
-        for (uint64_t p = ph.vaddr & ~(page - 1); p < end; p += page)
-            pages[static_cast<uint32_t>(p)] |= prot(ph.flags);
-    }
+    // The image's pages, then what the machine itself needs. Nothing is
+    // mapped before every check has passed.
     struct Reserved {
-        uint32_t start, end;
+        uint64_t start, end;
         const char* name;
     };
-    std::vector<Reserved> reserved = {{stack_top - stack_size, stack_top, "the stack"},
-                                      {kernel_base, 0xFFFFFFFF, "the kernel"}};
+    std::vector<Reserved> reserved = {{stack_guard, stack_top - stack_size, "the stack guard"},
+                                      {stack_top - stack_size, stack_top, "the stack"},
+                                      {kernel_base, 0x100000000, "the kernel"}};
     if (options_.scratch_size)
-        reserved.push_back({scratch_base, scratch_base + options_.scratch_size, "scratch memory"});
-    for (auto [p, perms] : pages)
+        reserved.push_back({scratch_base, uint64_t{scratch_base} + options_.scratch_size,
+                            "scratch memory"});
+    for (const auto& mapping : image.mappings())
         for (const auto& r : reserved)
-            if (p >= r.start && p <= r.end - 1)
+            if (mapping.start < r.end && r.start < mapping.end)
                 throw LoadError(LoadError::Reason::refused,
-                                image.name() + ": segment page " + hex(p) + " overlaps " + r.name);
-    for (auto it = pages.begin(); it != pages.end();) {
-        uint32_t start = it->first;
-        int perms = it->second;
-        uint64_t end = uint64_t{start} + page;
-        for (++it; it != pages.end() && it->first == end && it->second == perms; ++it)
-            end += page;
-        m.map(start, static_cast<uint32_t>(end - 1) + 1, perms);
-        m.regions.push_back({start, static_cast<uint32_t>(end - 1) + 1, perms});
+                                image.name() + ": segment page " +
+                                    hex(static_cast<uint32_t>(std::max<uint64_t>(mapping.start, r.start))) +
+                                    " overlaps " + r.name);
+    for (const auto& mapping : image.mappings()) {
+        auto end = static_cast<uint32_t>(mapping.end);  // below the kernel, so it fits
+        m.map(mapping.start, end, prot(mapping.flags));
+        m.regions.push_back({mapping.start, end, prot(mapping.flags)});
     }
     for (const auto& ph : image.loadable())
         if (ph.filesz)

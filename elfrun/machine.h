@@ -21,6 +21,10 @@ namespace elfrun {
 // Where the machine puts what the image does not bring.
 inline constexpr uint32_t stack_top = 0xC0000000;
 inline constexpr uint32_t stack_size = 0x100000;
+// Unmapped, and no segment may lie in it: a program that runs off the
+// bottom of its stack faults here instead of writing over its own memory.
+inline constexpr uint32_t stack_guard_size = 0x100000;
+inline constexpr uint32_t stack_guard = stack_top - stack_size - stack_guard_size;
 inline constexpr uint32_t scratch_base = 0x40000000;
 inline constexpr uint32_t kernel_base = 0xFFFFF000;  // GDT, entry stub, return address
 

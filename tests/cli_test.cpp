@@ -166,6 +166,8 @@ TEST(Cli, FaultsStopTheRunWithAReportAndTheirStatus)
         {"unknown call", {0xBB, 7, 0, 0, 0, 0xCD, 0x80}, {}, 159,
          "elfrun: unknown kernel call 7, eip 0x08000005\n"},
         {"esi not kept", {0xBE, 1, 0, 0, 0, 0xC3}, {}, 134, "elfrun: calling convention broken: esi "},
+        {"stack overflow", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}, {}, 139,
+         "elfrun: stack overflow: write to unmapped memory at 0xbfeffffc (4 bytes), eip 0x08000000\n"},
     };
     for (const auto& c : cases) {
         auto args = c.options;
@@ -283,6 +285,44 @@ TEST(Cli, ImagesAreBoundedAndOnlyWhatTheHeadersNameIsRead)
         EXPECT_EQ(f.status, c.status) << c.size << "\n" << f.err;
         EXPECT_EQ(f.err, c.err) << c.size;
         EXPECT_LT(f.peak_rss_kib, 128 * 1024) << c.size;
+    }
+}
+
+// Images at and past the loader's bounds load or are refused at once; the
+// time limit turns a regression into a failure instead of a stall.
+TEST(Cli, LargeImagesLoadOrAreRefusedInBoundedTime)
+{
+    guest::TempDir dir;
+    const uint32_t r = elfrun::PF_R, rw = elfrun::PF_R | elfrun::PF_W, rx = elfrun::PF_R | elfrun::PF_X;
+    const uint32_t c = tiny::code_address, big = 0x10000000, big_size = 0x30000000;
+    // Reads the last word of the large segment and returns it plus 42.
+    const std::vector<uint8_t> code = {0xA1, 0xFC, 0xFF, 0xFF, 0x3F, 0x83, 0xC0, 0x2A, 0xC3};
+    auto pages = [&](uint32_t n) {
+        std::vector<tiny::Segment> s = {{c, rx, code}, {big, rw, {}, big_size}};
+        for (uint32_t i = 2; i < n; ++i)
+            s.push_back({c + 0x1000 * i, i % 2 ? rw : r, {}, 0x1000});
+        return s;
+    };
+    const struct {
+        const char* name;
+        std::vector<tiny::Segment> segments;
+        int status;
+        const char* err;
+    } cases[] = {
+        {"256 segments of alternating rights and 768 MiB", pages(256), 42, "elfrun: program returned 42\n"},
+        {"257 segments", pages(257), 126, ": 257 program headers, more than 256\n"},
+        {"4100 segments", pages(4100), 126, ": 4100 program headers, more than 256\n"},
+    };
+    guest::Spawn how;
+    how.max_seconds = 10;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        auto path = dir.write("large", tiny::build_segments(k.segments)).string();
+        Finished f = guest::run_process(ELFRUN_PROGRAM, {path}, how);
+        EXPECT_FALSE(f.killed);
+        EXPECT_EQ(f.status, k.status) << f.err;
+        EXPECT_TRUE(f.err.ends_with(k.err)) << f.err;
+        EXPECT_EQ(lines(f.err), 1u) << f.err;
     }
 }
 

@@ -170,6 +170,147 @@ INSTANTIATE_TEST_SUITE_P(, Loader, testing::ValuesIn(mutations),
                              return std::string(info.param.name);
                          });
 
+// Pages and their rights as the machine maps them, from segments in any order.
+TEST_F(Loader, SegmentsBecomeMergedPageMappings)
+{
+    using elfrun::Mapping;
+    const uint32_t r = elfrun::PF_R, rw = elfrun::PF_R | elfrun::PF_W, rx = elfrun::PF_R | elfrun::PF_X;
+    const uint32_t rwx = rw | rx;
+    const uint32_t c = tiny::code_address;
+    const std::vector<uint8_t> ret = {0xC3};
+    const struct {
+        const char* name;
+        std::vector<tiny::Segment> segments;
+        std::vector<Mapping> mappings;
+    } cases[] = {
+        {"one page", {{c, rx, ret}}, {{c, c + 0x1000ull, rx}}},
+        {"a page shared by code and data gets both rights",
+         {{c, rx, ret, 0x17FF}, {c + 0x1800, rw, {}, 0x2000}},
+         {{c, c + 0x1000ull, rx}, {c + 0x1000, c + 0x2000ull, rwx}, {c + 0x2000, c + 0x4000ull, rw}}},
+        {"the same, listed the other way round",
+         {{c + 0x1800, rw, {}, 0x2000}, {c, rx, ret, 0x17FF}},
+         {{c, c + 0x1000ull, rx}, {c + 0x1000, c + 0x2000ull, rwx}, {c + 0x2000, c + 0x4000ull, rw}}},
+        {"adjacent segments of equal rights merge",
+         {{c, rx, ret}, {c + 0x1000, rw, {}, 0x1000}, {c + 0x2000, rw, {}, 0x3000}},
+         {{c, c + 0x1000ull, rx}, {c + 0x1000, c + 0x5000ull, rw}}},
+        {"many small segments on one page",
+         {{c, rx, ret}, {c + 0x1100, r, {}, 0x10}, {c + 0x1200, rw, {}, 0x10}, {c + 0x1300, r, {}, 0x10}},
+         {{c, c + 0x1000ull, rx}, {c + 0x1000, c + 0x2000ull, rw}}},
+        {"a segment with no rights is mapped without any",
+         {{c, rx, ret}, {c + 0x3000, 0, {}, 0x1000}},
+         {{c, c + 0x1000ull, rx}, {c + 0x3000, c + 0x4000ull, 0}}},
+        {"a segment up to the end of the address space",
+         {{c, rx, ret}, {0xFFFFE000, rw, {}, 0x2000}},
+         {{c, c + 0x1000ull, rx}, {0xFFFFE000, 0x100000000ull, rw}}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        elfrun::Image image = tiny::image_segments(k.segments);
+        const auto& got = image.mappings();
+        ASSERT_EQ(got.size(), k.mappings.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].start, k.mappings[i].start) << i;
+            EXPECT_EQ(got[i].end, k.mappings[i].end) << i;
+            EXPECT_EQ(got[i].flags, k.mappings[i].flags) << i;
+        }
+    }
+}
+
+// A segment of memory size 0 occupies nothing, whatever its place in the
+// table: it overlaps nothing, is not mapped, and is still checked.
+TEST_F(Loader, ZeroSizeSegmentOccupiesNothing)
+{
+    const uint32_t rx = elfrun::PF_R | elfrun::PF_X, rw = elfrun::PF_R | elfrun::PF_W;
+    const uint32_t c = tiny::code_address;
+    const std::vector<uint8_t> code = {0xB8, 42, 0, 0, 0, 0xC3};  // mov eax, 42; ret
+    const tiny::Segment main = {c, rx, code};
+    const struct {
+        const char* name;
+        tiny::Segment empty;
+    } cases[] = {
+        {"at the code's own address", {c, rw, {}}},
+        {"inside the code", {c + 3, rw, {}}},
+        {"just past the code", {c + 6, rw, {}}},
+        {"in the kernel's memory", {elfrun::kernel_base + 0x10, rw, {}}},
+        {"in the stack guard", {elfrun::stack_guard, rw, {}}},
+    };
+    for (const auto& k : cases) {
+        for (bool empty_first : {true, false}) {
+            SCOPED_TRACE(std::string(k.name) + (empty_first ? ", listed first" : ", listed last"));
+            auto segments = empty_first ? std::vector<tiny::Segment>{k.empty, main}
+                                        : std::vector<tiny::Segment>{main, k.empty};
+            elfrun::Image image = tiny::image_segments(segments);
+            ASSERT_EQ(image.mappings().size(), 1u);
+            EXPECT_EQ(image.mappings()[0].flags, rx);
+            elfrun::Kernel kernel;
+            elfrun::Machine machine(image, kernel);
+            EXPECT_EQ(machine.call(c), 42u);
+        }
+    }
+
+    // Its file range is checked all the same.
+    auto bytes = tiny::build_segments({main, {c + 0x2000, rw, {}}});
+    Edit edit{bytes};
+    edit.set(1, Edit::offset, static_cast<uint32_t>(bytes.size()) + 0x2000);
+    try {
+        elfrun::Image::parse(std::move(bytes), "tiny");
+        ADD_FAILURE() << "accepted a segment past the end of the file";
+    } catch (const LoadError& e) {
+        EXPECT_NE(std::string(e.what()).find("program header 1: file contents lie outside the file"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+// The bounds on the program header table and on the mappings it makes.
+TEST_F(Loader, BoundsOnProgramHeadersAndMappings)
+{
+    const uint32_t r = elfrun::PF_R, rw = elfrun::PF_R | elfrun::PF_W, rx = elfrun::PF_R | elfrun::PF_X;
+    // One code page and `n` - 1 pages of alternating rights after it.
+    auto alternating = [&](uint32_t n) {
+        std::vector<tiny::Segment> s = {{tiny::code_address, rx, {0xC3}}};
+        for (uint32_t i = 1; i < n; ++i)
+            s.push_back({tiny::code_address + 0x1000 * i, i % 2 ? rw : r, {}, 0x1000});
+        return s;
+    };
+    // `n` segments of 0x1800 bytes, packed: each shares a page with the next.
+    auto straddling = [&](uint32_t n) {
+        std::vector<tiny::Segment> s;
+        for (uint32_t i = 0; i < n; ++i)
+            s.push_back({tiny::code_address + 0x1800 * i, i % 2 ? rw : rx,
+                         i ? std::vector<uint8_t>{} : std::vector<uint8_t>{0xC3}, i ? 0x1800u : 0x17FFu});
+        return s;
+    };
+    const struct {
+        const char* name;
+        std::vector<tiny::Segment> segments;
+        const char* refused;
+    } cases[] = {
+        {"as many mappings as allowed", alternating(elfrun::max_mappings), nullptr},
+        {"one header too many", alternating(elfrun::max_program_headers + 1),
+         "257 program headers, more than 256"},
+        {"fewer headers that make too many mappings", straddling(180),
+         "segments make 270 distinct mappings, more than 256"},
+        {"4100 headers", alternating(4100), "4100 program headers, more than 256"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        try {
+            elfrun::Image image = tiny::image_segments(k.segments);
+            EXPECT_EQ(k.refused, nullptr) << "accepted";
+            EXPECT_EQ(image.mappings().size(), k.segments.size());
+            elfrun::Kernel kernel;
+            elfrun::Machine machine(image, kernel);
+            machine.call(tiny::code_address);
+            EXPECT_TRUE(machine.accessible(tiny::code_address + 0x1000, 4, elfrun::Access::write));
+            EXPECT_FALSE(machine.accessible(tiny::code_address + 0x2000, 4, elfrun::Access::write));
+        } catch (const LoadError& e) {
+            ASSERT_NE(k.refused, nullptr) << e.what();
+            EXPECT_NE(std::string(e.what()).find(k.refused), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST_F(Loader, MissingPath)
 {
     guest::TempDir dir;

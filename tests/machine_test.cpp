@@ -88,8 +88,8 @@ TEST(Machine, FaultsAreNamedWithTheirAddressAndEip)
         {"unknown kernel call", cat({{0xBB}, le32(7), {0xCD, 0x80}}), FaultKind::unknown_call,
          "unknown kernel call 7", code + 5},
         {"endless loop", {0xEB, 0xFE}, FaultKind::budget, "instruction budget of 1000 used up", code},
-        {"stack overflow", {0x50, 0xEB, 0xFD}, FaultKind::unmapped, "write to unmapped memory at 0xbfeffffc",
-         code, 1'000'000},
+        {"stack overflow", {0x50, 0xEB, 0xFD}, FaultKind::unmapped,
+         "stack overflow: write to unmapped memory at 0xbfeffffc", code, 1'000'000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,6 +102,55 @@ TEST(Machine, FaultsAreNamedWithTheirAddressAndEip)
         auto first = r.fault->report.substr(0, r.fault->report.find('\n'));
         EXPECT_NE(first.find(c.what), std::string::npos) << first;
         EXPECT_NE(r.fault->report.find("\n  eax="), std::string::npos) << r.fault->report;
+    }
+}
+
+TEST(Machine, StackGuardCatchesOverflowAndNoSegmentMayLieInIt)
+{
+    const Bytes recurse = {0xE8, 0xFB, 0xFF, 0xFF, 0xFF};  // call itself
+    const uint32_t rw = elfrun::PF_R | elfrun::PF_W;
+    const uint32_t stack_bottom = elfrun::stack_top - elfrun::stack_size;
+    const struct {
+        const char* name;
+        std::vector<tiny::Segment> extra;
+        const char* refused;  // what the refusal names, or null if the image loads
+    } cases[] = {
+        {"nothing near the stack", {}, nullptr},
+        {"data just below the guard", {{elfrun::stack_guard - 0x1000, rw, Bytes(0x1000, 0xA5)}}, nullptr},
+        {"data on the guard's last page", {{stack_bottom - 0x1000, rw, {}, 0x1000}}, "the stack guard"},
+        {"data on the guard's first page", {{elfrun::stack_guard, rw, {1}}}, "the stack guard"},
+        {"data across the guard into the stack",
+         {{elfrun::stack_guard - 0x1000, rw, {}, elfrun::stack_guard_size + 0x2000}}, "the stack guard"},
+        {"data in the stack", {{elfrun::stack_top - 0x1000, rw, {1}}}, "the stack"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<tiny::Segment> segments = {{code, elfrun::PF_R | elfrun::PF_X, recurse}};
+        segments.insert(segments.end(), c.extra.begin(), c.extra.end());
+        elfrun::Image image = tiny::image_segments(segments);
+        elfrun::Kernel kernel;
+        if (c.refused) {
+            try {
+                elfrun::Machine machine(image, kernel);
+                ADD_FAILURE() << "loaded";
+            } catch (const elfrun::LoadError& e) {
+                EXPECT_EQ(e.reason, elfrun::LoadError::Reason::refused);
+                EXPECT_TRUE(std::string(e.what()).ends_with(std::string("overlaps ") + c.refused)) << e.what();
+            }
+            continue;
+        }
+        elfrun::Machine machine(image, kernel, {.max_instructions = 1'000'000});
+        try {
+            machine.call(code);
+            ADD_FAILURE() << "returned";
+        } catch (const elfrun::GuestFault& e) {
+            EXPECT_EQ(e.fault.kind, FaultKind::unmapped);
+            EXPECT_EQ(e.fault.what, "stack overflow: write to unmapped memory at 0xbfeffffc (4 bytes)");
+            EXPECT_EQ(e.fault.regs.eip, code);
+            EXPECT_EQ(e.fault.regs.esp, stack_bottom);
+        }
+        for (const auto& s : c.extra)
+            EXPECT_EQ(machine.read(s.address, static_cast<uint32_t>(s.bytes.size())), s.bytes);
     }
 }
 

@@ -1,8 +1,9 @@
 // Hand-made executables for the machine's own tests: code bytes at
 // 0x08000000 (read, execute), optionally read-only data and writable data
-// with zero-filled memory after it.
+// with zero-filled memory after it; or any list of segments.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -23,19 +24,32 @@ struct Program {
     uint32_t bss = 0;  // zero-filled bytes after data
 };
 
-inline std::vector<uint8_t> build(const Program& p)
-{
-    struct Segment {
-        const std::vector<uint8_t>* bytes;
-        uint32_t address, flags;
-    };
-    std::vector<Segment> segments = {{&p.code, code_address, elfrun::PF_R | elfrun::PF_X}};
-    if (!p.rodata.empty())
-        segments.push_back({&p.rodata, rodata_address, elfrun::PF_R});
-    if (!p.data.empty() || p.bss)
-        segments.push_back({&p.data, data_address, elfrun::PF_R | elfrun::PF_W});
+// One PT_LOAD: its file bytes, then `zeroes` more bytes of memory.
+struct Segment {
+    uint32_t address;
+    uint32_t flags;
+    std::vector<uint8_t> bytes;
+    uint32_t zeroes = 0;
+};
 
-    std::vector<uint8_t> out(0x1000 * (1 + segments.size()), 0);
+// Each segment with file bytes gets file pages of its own, at the offset its
+// address asks for; one without takes no room in the file.
+inline std::vector<uint8_t> build_segments(const std::vector<Segment>& segments,
+                                           uint32_t entry = code_address)
+{
+    size_t table_end = 52 + 32 * segments.size();
+    size_t next = (table_end + 0xFFF) & ~size_t{0xFFF};
+    std::vector<size_t> offsets;
+    for (const auto& s : segments) {
+        size_t in_page = s.address & 0xFFF;
+        if (s.bytes.empty()) {
+            offsets.push_back(in_page);
+            continue;
+        }
+        offsets.push_back(next + in_page);
+        next = (next + in_page + s.bytes.size() + 0xFFF) & ~size_t{0xFFF};
+    }
+    std::vector<uint8_t> out(std::max(next, table_end), 0);
     auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&out[at], &v, 2); };
     auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&out[at], &v, 4); };
     const uint8_t ident[16] = {0x7f, 'E', 'L', 'F', 1, 1, 1};
@@ -43,27 +57,47 @@ inline std::vector<uint8_t> build(const Program& p)
     put16(16, 2);  // ET_EXEC
     put16(18, 3);  // EM_386
     put32(20, 1);
-    put32(24, code_address);
+    put32(24, entry);
     put32(28, 52);
     put16(40, 52);
     put16(42, 32);
     put16(44, static_cast<uint16_t>(segments.size()));
     for (size_t i = 0; i < segments.size(); ++i) {
+        const Segment& s = segments[i];
         size_t ph = 52 + 32 * i;
-        uint32_t offset = static_cast<uint32_t>(0x1000 * (i + 1));
-        uint32_t size = static_cast<uint32_t>(segments[i].bytes->size());
+        auto size = static_cast<uint32_t>(s.bytes.size());
         put32(ph, elfrun::PT_LOAD);
-        put32(ph + 4, offset);
-        put32(ph + 8, segments[i].address);
-        put32(ph + 12, segments[i].address);
+        put32(ph + 4, static_cast<uint32_t>(offsets[i]));
+        put32(ph + 8, s.address);
+        put32(ph + 12, s.address);
         put32(ph + 16, size);
-        put32(ph + 20, size + (segments[i].bytes == &p.data ? p.bss : 0));
-        put32(ph + 24, segments[i].flags);
+        put32(ph + 20, size + s.zeroes);
+        put32(ph + 24, s.flags);
         put32(ph + 28, 0x1000);
         if (size)
-            std::memcpy(&out[offset], segments[i].bytes->data(), size);
+            std::memcpy(&out[offsets[i]], s.bytes.data(), size);
     }
     return out;
+}
+
+inline std::vector<Segment> segments(const Program& p)
+{
+    std::vector<Segment> out = {{code_address, elfrun::PF_R | elfrun::PF_X, p.code}};
+    if (!p.rodata.empty())
+        out.push_back({rodata_address, elfrun::PF_R, p.rodata});
+    if (!p.data.empty() || p.bss)
+        out.push_back({data_address, elfrun::PF_R | elfrun::PF_W, p.data, p.bss});
+    return out;
+}
+
+inline std::vector<uint8_t> build(const Program& p)
+{
+    return build_segments(segments(p));
+}
+
+inline elfrun::Image image_segments(const std::vector<Segment>& s, uint32_t entry = code_address)
+{
+    return elfrun::Image::parse(build_segments(s, entry), "tiny");
 }
 
 inline elfrun::Image image(const Program& p)
