@@ -6,7 +6,10 @@
 find_program(LD_LLD NAMES ld.lld ld.lld-14 ld.lld-15 ld.lld-16 REQUIRED)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  set(TARGET_ARCH_FLAGS --target=i386-unknown-none-elf -march=i686)
+  # Clang's i686 lacks the long no-op instructions that GCC's has, and pads
+  # with runs of one-byte no-ops instead; the same processor with them is
+  # pentiumpro.
+  set(TARGET_ARCH_FLAGS --target=i386-unknown-none-elf -march=pentiumpro)
 elseif(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(TARGET_ARCH_FLAGS -m32 -march=i686)
 else()
@@ -21,12 +24,15 @@ set(TARGET_FLAGS
   -fno-exceptions -fno-rtti -fno-threadsafe-statics
   -fno-asynchronous-unwind-tables -fno-unwind-tables
   -fno-stack-protector -fcf-protection=none
-  -mgeneral-regs-only
+  -mgeneral-regs-only -fomit-frame-pointer
   -O2 -g0 -Wall -Wextra -Werror)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Keep GCC from turning a copy or counting loop into a call to the
   # routine that the loop implements.
   list(APPEND TARGET_FLAGS -fno-tree-loop-distribute-patterns)
+  # Keep GCC from padding inside loops in front of labels that are also
+  # reached by falling through: the padding is executed every time round.
+  list(APPEND TARGET_FLAGS -falign-jumps=1 -falign-loops=1)
 endif()
 
 function(target_sources_i386 target)

@@ -1,5 +1,6 @@
 #include <stdio.h>
 #include <string.h>
+#include <stdint.h>
 #include <syscall.h>
 
 extern "C" {
@@ -34,184 +35,229 @@ int fputs(const char *, FILE *)
 
 namespace {
 
-/* Where formatted characters go: stored while there is room for them and
-   the terminator, counted always.  The room is counted down rather than
-   compared with the count, so a count that wraps cannot store more. */
-struct Output {
-    char *out;
-    size_t room;
-    unsigned count;
+/* Hexadecimal digits: small letters, then capitals. */
+constinit const char digits[] = "0123456789abcdef0123456789ABCDEF";
 
-    void put(char c)
+/* "00", "01", ... "99": decimal digits two at a time. */
+struct DigitPairs {
+    char text[200];
+    constexpr DigitPairs() : text{}
     {
-        if (room) {
-            *out++ = c;
-            --room;
+        for (int i = 0; i < 100; ++i) {
+            text[2 * i] = static_cast<char>('0' + i / 10);
+            text[2 * i + 1] = static_cast<char>('0' + i % 10);
         }
-        ++count;
-    }
-
-    void repeat(char c, unsigned k)
-    {
-        size_t m = k < room ? k : room;
-        room -= m;
-        for (; m; --m)
-            *out++ = c;
-        count += k;
-    }
-
-    void copy(const char *text, unsigned k)
-    {
-        size_t m = k < room ? k : room;
-        room -= m;
-        for (; m; --m)
-            *out++ = *text++;
-        count += k;
     }
 };
+constinit const DigitPairs pairs;
 
-enum class State { text, flag, width };
+/* The digits of v, written backwards so that they end before end: two
+   for each division by 100. */
+inline char *decimal(char *end, unsigned v)
+{
+    while (v >= 100) {
+        unsigned pair = v % 100;
+        v /= 100;
+        end -= 2;
+        __builtin_memcpy(end, pairs.text + 2 * pair, 2);
+    }
+    if (v >= 10) {
+        end -= 2;
+        __builtin_memcpy(end, pairs.text + 2 * v, 2);
+    } else {
+        *--end = static_cast<char>('0' + v);
+    }
+    return end;
+}
 
 } // namespace
 
-/* One pass over the format.  A specification is "%", an optional "-", an
-   optional "0", decimal width digits, at most one of "l", "h", "F" (which
-   change nothing), and the letter; anything out of that order ends the
-   specification with no output and no argument read.  Every conversion
-   reads one 4-byte slot.  The result is the length of the whole output,
-   however much of it fitted. */
+/* One pass over the format: runs of literal text are copied whole, and
+   each character of a specification is taken by one switch.  A
+   specification is "%", an optional "-", an optional "0", decimal width
+   digits, at most one of "l", "h", "F" (which change nothing), and the
+   letter; anything out of that order ends the specification with no output
+   and no argument read.  Every conversion reads one 4-byte slot.  The
+   result is the length of the whole output, however much of it fitted.
+
+   Characters are stored while there is room for them and the terminator:
+   end is s + n - 1 taken modulo 2^32, and the room left is end - out in
+   the same arithmetic, so a capacity that reaches past the top of the
+   address space is no different.  What did not fit is counted in lost,
+   so a length that wraps cannot store more. */
 int vsnprintf(char *s, size_t n, const char *format, va_list arg)
 {
-    Output o{s, n ? n - 1 : 0, 0};
-    State state = State::text;
-    unsigned flags = 0;
-    unsigned width = 0;
-    char scratch[16];
+    const uintptr_t end = reinterpret_cast<uintptr_t>(s) + (n ? n - 1 : 0);
+    char *out = s;
+    unsigned lost = 0;
+    const char *f = format;
+    char scratch[12];
+    char *const digits_end = scratch + sizeof scratch;
+    auto room = [&] { return static_cast<size_t>(end - reinterpret_cast<uintptr_t>(out)); };
+    auto repeat = [&](char c, unsigned k) {
+        size_t fit = room();
+        size_t m = k < fit ? k : fit;
+        lost += static_cast<unsigned>(k - m);
+        for (; m; --m)
+            *out++ = c;
+    };
 
-    for (const char *f = format; *f; ++f) {
-        char c = *f;
-        if (state == State::text) {
-            if (c == '%')
-                state = State::flag;
-            else
-                o.put(c);
-            continue;
-        }
-        if (state == State::flag) {
-            if (c == '0') {
-                flags |= FMT_ZERO;
-                state = State::width;
-                continue;
-            }
-            if (c == '-' && !(flags & FMT_LEFT)) {
-                flags |= FMT_LEFT;
-                continue;
-            }
-            if (c == '-' || c == '%') {
-                if (c == '%')
-                    o.put('%');
-                flags = width = 0;
-                state = State::text;
-                continue;
-            }
-            state = State::width;
-        }
-        if (c >= '0' && c <= '9') {
-            width = width * 10 + (c - '0');
-            continue;
-        }
-        if (c == 'l' || c == 'h' || c == 'F') {
-            c = *++f;
-            if (!c)
+    for (;;) {
+        // Literal text, stored while it fits, then only counted.  Both ends
+        // of a run, "%" and 0, lie below every other character but a few,
+        // so most characters take one comparison.
+        size_t i = 0;
+        const size_t fits = room();
+        char c;
+        while (i < fits) {
+            c = f[i];
+            if (static_cast<unsigned char>(c) <= '%' && (c == '%' || c == 0))
                 break;
+            out[i] = c;
+            ++i;
         }
+        out += i;
+        f += i;
+        while ((c = *f) != 0 && c != '%') {
+            ++lost;
+            ++f;
+        }
+        if (!c)
+            break;
 
-        unsigned base = 10;
-        const char *text = scratch + sizeof scratch - 1;
-        unsigned text_length = 0;
-        unsigned field_length;
+        // How far the specification has got: what may still come.
+        enum { after_percent, after_minus, in_width, after_length } state = after_percent;
+        unsigned flags = 0;
+        unsigned width = 0;
+        const char *set = digits;  // hexadecimal letters
+        const char *text;
+        unsigned length, field;
+    next:
+        c = *++f;
         switch (c) {
+        case 0:
+            goto done;
+        case '-':
+            if (state != after_percent)
+                goto ended;
+            flags = FMT_LEFT;
+            state = after_minus;
+            goto next;
+        case '%':
+            if (state > after_minus)
+                goto ended;
+            text = f;
+            length = field = 1;
+            goto emit;
+        case '0':
+            if (state < in_width) {
+                flags |= FMT_ZERO;
+                state = in_width;
+                goto next;
+            }
+            [[fallthrough]];
+        case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+            if (state > in_width)
+                goto ended;
+            width = width * 10 + static_cast<unsigned>(c - '0');
+            state = in_width;
+            goto next;
+        case 'l':
+        case 'h':
+        case 'F':
+            if (state == after_length)
+                goto ended;
+            state = after_length;
+            goto next;
         case 'd':
         case 'i':
-            flags |= FMT_SIGNED;
+        case 'u': {
+            unsigned value = va_arg(arg, unsigned);
+            const bool negative = c != 'u' && static_cast<int>(value) < 0;
+            char *p = decimal(digits_end, negative ? 0u - value : value);
+            if (negative) {
+                *--p = '-';
+                // The sign goes before zeros that pad on the left.
+                if ((flags & (FMT_ZERO | FMT_LEFT)) == FMT_ZERO && width > unsigned(digits_end - p)) {
+                    repeat('-', 1);
+                    ++p;
+                    --width;
+                }
+            }
+            text = p;
             break;
-        case 'u':
+        }
+        case 'o': {
+            unsigned value = va_arg(arg, unsigned);
+            char *p = digits_end;
+            do {
+                *--p = static_cast<char>('0' + (value & 7));
+                value >>= 3;
+            } while (value);
+            text = p;
             break;
-        case 'o':
-            base = 8;
-            break;
+        }
         case 'X':
-            flags |= FMT_UPPER;
-            base = 16;
-            break;
+            set = digits + 16;
+            [[fallthrough]];
         case 'x':
         case 'p':
-        case 'n':
-            base = 16;
+        case 'n': {
+            unsigned value = va_arg(arg, unsigned);
+            char *p = digits_end;
+            do {
+                *--p = set[value & 15];
+                value >>= 4;
+            } while (value);
+            text = p;
             break;
+        }
         case 'c':
             flags &= ~FMT_ZERO;
-            scratch[sizeof scratch - 2] = static_cast<char>(va_arg(arg, int));
-            text = scratch + sizeof scratch - 2;
-            text_length = *text ? 1 : 0;
-            base = 0;
-            break;
+            scratch[0] = static_cast<char>(va_arg(arg, int));
+            text = scratch;
+            length = scratch[0] ? 1 : 0;
+            field = 1;
+            goto emit;
         case 's':
             flags &= ~FMT_ZERO;
             text = va_arg(arg, const char *);
             if (!text)
                 text = "(null)";
-            text_length = strlen(text);
-            base = 0;
-            break;
+            length = field = strlen(text);
+            goto emit;
         default:
-            flags = width = 0;
-            state = State::text;
+        ended:
+            ++f;
             continue;
         }
+        length = field = static_cast<unsigned>(digits_end - text);
 
-        if (base) {
-            unsigned value = va_arg(arg, unsigned);
-            if ((flags & FMT_SIGNED) && static_cast<int>(value) < 0) {
-                flags |= FMT_NEGATIVE;
-                value = 0u - value;
+    emit:
+        ++f;
+        // Padding on the left, the text, padding on the right, each stored
+        // while it fits and counted in full.
+        unsigned padding = 0;
+        if (width > field) {
+            padding = width - field;
+            if (!(flags & FMT_LEFT)) {
+                repeat((flags & FMT_ZERO) ? '0' : ' ', padding);
+                padding = 0;
             }
-            char *p = scratch + sizeof scratch - 1;
-            *p = 0;
-            const char letters = (flags & FMT_UPPER) ? 'A' - 10 : 'a' - 10;
-            for (;;) {
-                unsigned digit = value % base;
-                *--p = static_cast<char>(digit < 10 ? '0' + digit : letters + digit);
-                if (value < base)
-                    break;
-                value /= base;
-            }
-            text = p;
-            text_length = static_cast<unsigned>(scratch + sizeof scratch - 1 - p);
-            field_length = text_length + ((flags & FMT_NEGATIVE) ? 1 : 0);
-        } else {
-            field_length = c == 'c' ? 1 : text_length;
         }
-
-        if ((flags & (FMT_NEGATIVE | FMT_ZERO)) == (FMT_NEGATIVE | FMT_ZERO))
-            o.put('-');
-        if (!(flags & FMT_LEFT) && width > field_length) {
-            o.repeat((flags & FMT_ZERO) ? '0' : ' ', width - field_length);
-            width = 0;
-        }
-        if ((flags & (FMT_NEGATIVE | FMT_ZERO)) == FMT_NEGATIVE)
-            o.put('-');
-        o.copy(text, text_length);
-        if (width > field_length)
-            o.repeat(' ', width - field_length);
-
-        flags = width = 0;
-        state = State::text;
+        size_t fit = room();
+        size_t m = length < fit ? length : fit;
+        lost += static_cast<unsigned>(length - m);
+        for (; m; --m)
+            *out++ = *text++;
+        if (padding)
+            repeat(' ', padding);
     }
 
+done:
     if (n)
-        *o.out = 0;
-    return static_cast<int>(o.count);
+        *out = 0;
+    return static_cast<int>(out - s) + static_cast<int>(lost);
 }
 
 /* One kernel write of what fitted in 256 bytes (at most 255 characters);
