@@ -25,7 +25,7 @@ set(TARGET_FLAGS
   -fno-asynchronous-unwind-tables -fno-unwind-tables
   -fno-stack-protector -fcf-protection=none
   -mgeneral-regs-only -fomit-frame-pointer
-  -O2 -g0 -Wall -Wextra -Werror)
+  -O2 -g0 -Wall -Wextra ${ELFSYS_WERROR_FLAG})
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # Keep GCC from turning a copy or counting loop into a call to the
   # routine that the loop implements.

@@ -4,16 +4,22 @@
 #                     (gcc/g++ or clang/clang++; default: CMake's choice)
 #   BUILD_DIR         where to build
 #   ELFSYS_SANITIZE   ON: host code with AddressSanitizer and UBSan
+#   ELFSYS_WERROR     ON: compiler warnings are errors (CI)
+#   BUILD_TYPE        the CMake build type (default RelWithDebInfo)
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-build}
 case $BUILD_DIR in /*) ;; *) BUILD_DIR=$root/$BUILD_DIR ;; esac
 
-# Debian package, and how to tell it is there without dpkg.
+# Debian package, and how to tell it is there without dpkg; "test" adds what
+# only the tests need.
 packages_needed() {
     local compiler=${CXX:-g++}
     echo "cmake:cmake ninja-build:ninja lld:ld.lld pkg-config:pkg-config"
-    echo "libunicorn-dev:unicorn.pc libcapstone-dev:capstone.pc libgtest-dev:gtest.pc"
+    echo "libunicorn-dev:unicorn.pc libcapstone-dev:capstone.pc"
+    if [ "${1:-}" = test ]; then
+        echo "libgtest-dev:gtest.pc make:make"
+    fi
     case $compiler in
         *clang*) echo "clang:clang++" ;;
         *) echo "g++:g++" ;;
@@ -34,9 +40,10 @@ have() {
     esac
 }
 
+# ensure_dependencies run|test
 ensure_dependencies() {
     local missing=() item pkg probe
-    for item in $(packages_needed); do
+    for item in $(packages_needed "${1:-test}"); do
         pkg=${item%%:*}
         probe=${item#*:}
         if command -v dpkg-query >/dev/null 2>&1; then
@@ -73,8 +80,8 @@ configure_and_build() {
     local log=$BUILD_DIR/build.log targets=()
     mkdir -p "$BUILD_DIR"
     for t in "$@"; do targets+=(--target "$t"); done
-    if ! { cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-               -DELFSYS_SANITIZE="${ELFSYS_SANITIZE:-OFF}" &&
+    if ! { cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+               -DELFSYS_SANITIZE="${ELFSYS_SANITIZE:-OFF}" -DELFSYS_WERROR="${ELFSYS_WERROR:-OFF}" &&
            cmake --build "$BUILD_DIR" "${targets[@]}"; } >"$log" 2>&1; then
         cat "$log" >&2
         echo "build failed (log: $log)" >&2

@@ -136,7 +136,7 @@ TEST(Cli, ImagesThatCannotBeLoadedAreRefused)
         {"text", "#!/bin/sh\necho hello\n"},
         {"empty", ""},
         {"truncated", image.substr(0, 40)},
-        {"64-bit", std::string(image).replace(4, 1, "\x02")},
+        {"64-bit", image.substr(0, 4) + '\x02' + image.substr(5)},
     };
     for (const auto& [name, bytes] : refused) {
         Finished f = elfrun({dir.file(name, bytes).string()});
@@ -341,10 +341,10 @@ TEST(Cli, GetcharReadsStandardInputAndResultIsTheExitStatus)
 
 TEST(Cli, AProgramOfOnesOwnLinkedWithTheLibraryRuns)
 {
-    Finished f = elfrun({"-q", EXAMPLE_PROGRAM});
+    Finished f = elfrun({EXAMPLE_PROGRAM});
     EXPECT_EQ(f.out, "hello has 5 bytes   |   17|beef|!\n");
     EXPECT_EQ(f.status, 17);
-    EXPECT_EQ(f.err, "");
+    EXPECT_EQ(f.err, "elfrun: program returned 17\n") << "no warning of the entry point";
 }
 
 // Every option is read and checked before the image is looked at, so a bad

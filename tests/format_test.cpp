@@ -51,7 +51,7 @@ std::string first_difference(const std::string& got, const std::string& want)
     while (i < got.size() && i < want.size() && got[i] == want[i])
         ++i;
     auto at = [](const std::string& t, size_t k) {
-        return k < t.size() ? "'" + escape(t.substr(k, 1)) + "'" : std::string("end");
+        return k < t.size() ? guest::cat({"'", escape(t.substr(k, 1)), "'"}) : std::string("end");
     };
     return "first difference at byte " + std::to_string(i) + ": got " + at(got, i) + ", want " +
            at(want, i);
@@ -470,7 +470,8 @@ Line line_of(uint32_t length)
 {
     if (length == 0)
         return {"", ""};
-    return {"x%" + std::to_string(length - 2) + "d|", "x" + blanks(length - 3) + "7|"};
+    return {guest::cat({"x%", std::to_string(length - 2), "d|"}),
+            guest::cat({"x", blanks(length - 3), "7|"})};
 }
 
 std::string letters(size_t k)
@@ -484,7 +485,7 @@ std::string letters(size_t k)
 TEST(FormatPrintf, OneWriteOfWhatFits)
 {
     for (uint32_t length : {0u, 255u, 256u, 300u}) {
-        SCOPED_TRACE("output of " + std::to_string(length) + " characters");
+        SCOPED_TRACE(guest::cat({"output of ", std::to_string(length), " characters"}));
         Guest g;
         Line line = line_of(length);
         uint32_t format = g.str(line.format);

@@ -29,7 +29,8 @@ TEST(String, StrlenAgreesWithTheHost)
                                  pattern(4099)};
     for (const auto& text : cases) {
         for (uint32_t offset = 0; offset < 4; ++offset) {
-            SCOPED_TRACE("\"" + guest::escape(text.substr(0, 16)) + "\" at +" + std::to_string(offset));
+            SCOPED_TRACE(guest::cat({"\"", guest::escape(text.substr(0, 16)), "\" at +",
+                                     std::to_string(offset)}));
             Guest g;
             uint32_t block = g.alloc(offset + static_cast<uint32_t>(text.size()) + 1, 'z');
             g.machine.write(block + offset, text + '\0');

@@ -53,7 +53,7 @@ TEST(Strtok, Sequences)
         {"\xff\x80,\x80", {{"\x80", 0, "\xff\0,\x80"s}, {"\x80", 2, "\xff\0,\0"s}, {"\x80", none, "\xff\0,\0"s}}},
     };
     for (const auto& seq : sequences) {
-        SCOPED_TRACE("\"" + guest::escape(seq.text) + "\"");
+        SCOPED_TRACE(guest::cat({"\"", guest::escape(seq.text), "\""}));
         Guest g;
         const uint32_t size = static_cast<uint32_t>(seq.text.size() + tail.size());
         const uint32_t buf = g.alloc(size);

@@ -77,4 +77,15 @@ inline bool on_stack(uint32_t address, uint32_t size = 1)
 // Text with control and non-ASCII bytes escaped, for failure messages.
 std::string escape(std::string_view bytes);
 
+// The parts one after another. Appending, rather than "text" + string, keeps
+// GCC 12's optimiser from a false -Wrestrict warning about the insertion at
+// the front that operator+ would make.
+inline std::string cat(std::initializer_list<std::string_view> parts)
+{
+    std::string out;
+    for (auto part : parts)
+        out += part;
+    return out;
+}
+
 }  // namespace guest
