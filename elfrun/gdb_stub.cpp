@@ -118,7 +118,8 @@ void Session::send(const std::string& body)
 
 std::string Session::stop_reply() const
 {
-    std::string r = "T" + hex_byte(last_stop_.signal);
+    std::string r = "T";
+    r += hex_byte(last_stop_.signal);
     if (last_stop_.cause == Stop::software_breakpoint)
         r += "swbreak:;";
     else if (last_stop_.cause == Stop::hardware_breakpoint)
@@ -192,12 +193,12 @@ bool Session::interrupted()
 
 void Session::exited(uint8_t code)
 {
-    send("W" + hex_byte(code));
+    send(std::string("W").append(hex_byte(code)));
 }
 
 void Session::terminated(uint8_t signal)
 {
-    send("X" + hex_byte(signal));
+    send(std::string("X").append(hex_byte(signal)));
 }
 
 std::string Session::answer(std::string_view p, std::optional<Command>& command)

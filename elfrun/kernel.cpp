@@ -289,7 +289,7 @@ void Kernel::trace(const KernelCall& c)
         std::snprintf(buf, sizeof buf, "read(0x%08x, %u, %u", c.eax, c.ecx, c.edx);
         line = buf + result(c.result);
         if (c.result != failed)
-            line += " " + escaped(c.data, shown, c.result);
+            line.append(" ").append(escaped(c.data, shown, c.result));
         break;
     case SYS_CALL4:
         std::snprintf(buf, sizeof buf, "call4(%u) = 0", c.eax);

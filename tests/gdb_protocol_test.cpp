@@ -16,7 +16,9 @@ std::string framed(std::string_view raw_body)
     // A packet as a client frames it: the body as given, no escaping added.
     static const char hexd[] = "0123456789abcdef";
     uint8_t sum = checksum(raw_body);
-    return "$" + std::string(raw_body) + "#" + hexd[sum >> 4] + hexd[sum & 15];
+    std::string packet = "$";
+    packet.append(raw_body).append("#") += hexd[sum >> 4];
+    return packet += hexd[sum & 15];
 }
 
 std::vector<Event> read_all(std::initializer_list<std::string> pieces)
@@ -33,7 +35,12 @@ std::string describe(const std::vector<Event>& events)
     static const char* names[] = {"packet", "bad_checksum", "too_long", "malformed", "interrupt", "ack", "nak"};
     std::string s;
     for (const auto& e : events)
-        s += std::string(names[e.kind]) + (e.kind == Event::packet ? "(" + e.body.substr(0, 40) + ")" : "") + " ";
+    {
+        s += names[e.kind];
+        if (e.kind == Event::packet)
+            s.append("(").append(e.body.substr(0, 40)).append(")");
+        s += " ";
+    }
     return s;
 }
 
