@@ -6,6 +6,7 @@
 #   lib/pkgconfig/elfsys.pc    pkg-config --cflags --libs elfsys
 #   bin/elfrun
 include(CMakePackageConfigHelpers)
+include(${CMAKE_CURRENT_LIST_DIR}/elfsysFlags.cmake)
 
 set(package_dir lib/cmake/elfsys)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/elfsysConfigVersion.cmake
