@@ -6,6 +6,7 @@
 #   ELFSYS_SANITIZE   ON: host code with AddressSanitizer and UBSan
 #   ELFSYS_WERROR     ON: compiler warnings are errors (CI)
 #   BUILD_TYPE        the CMake build type (default RelWithDebInfo)
+#   ELFSYS_FUZZ       ON: the libFuzzer targets too (Clang; see fuzz.sh)
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-build}
@@ -30,12 +31,15 @@ packages_needed() {
             gcc) echo "g++:g++" ;;
         esac
     done
+    # More package:probe items, e.g. fuzz.sh's libFuzzer runtime.
+    for extra in ${ELFSYS_EXTRA_PACKAGES:-}; do echo "$extra"; done
 }
 
 have() {
     local probe=$1
     case $probe in
         *.pc) pkg-config --exists "${probe%.pc}" 2>/dev/null ;;
+        *.a) "${CXX:-c++}" -print-file-name="$probe" 2>/dev/null | grep -q / ;;
         *) command -v "$probe" >/dev/null 2>&1 ;;
     esac
 }
@@ -81,7 +85,8 @@ configure_and_build() {
     mkdir -p "$BUILD_DIR"
     for t in "$@"; do targets+=(--target "$t"); done
     if ! { cmake -S "$root" -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-               -DELFSYS_SANITIZE="${ELFSYS_SANITIZE:-OFF}" -DELFSYS_WERROR="${ELFSYS_WERROR:-OFF}" &&
+               -DELFSYS_SANITIZE="${ELFSYS_SANITIZE:-OFF}" -DELFSYS_WERROR="${ELFSYS_WERROR:-OFF}" \
+               -DELFSYS_FUZZ="${ELFSYS_FUZZ:-OFF}" &&
            cmake --build "$BUILD_DIR" "${targets[@]}"; } >"$log" 2>&1; then
         cat "$log" >&2
         echo "build failed (log: $log)" >&2
