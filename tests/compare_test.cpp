@@ -15,6 +15,7 @@ namespace {
 
 using namespace std::string_literals;
 using guest::Guest;
+using guest::pattern;
 
 struct Case {
     const char* routine;
@@ -88,6 +89,145 @@ TEST(Compare, ExactResults)
         EXPECT_EQ(compare(g, c.routine, c.a, c.b, c.n), c.expected);
     }
     EXPECT_TRUE(g.canaries_intact());
+}
+
+// The exact results: the bytes, unsigned, subtracted where the blocks first
+// differ, or for strings where a ends.
+int32_t expected_strcmp(const std::string& a, const std::string& b)
+{
+    size_t i = 0;
+    while (i < a.size() && i < b.size() && a[i] == b[i])
+        ++i;
+    auto at = [](const std::string& s, size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0; };
+    return at(a, i) - at(b, i);
+}
+
+int32_t expected_memcmp(const std::string& a, const std::string& b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]);
+    return 0;
+}
+
+// Pairs of strings: equal, one cut short, one changed in one byte, for a
+// difference at each place in the first words; the changed bytes below and
+// above 0x80, and bytes of 0x80 and over, which a quick test for a 0 in a
+// word mistakes for one.
+std::vector<std::pair<std::string, std::string>> string_pairs()
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const std::string a : {"abcdefghijk"s, "\x80\xff\x81\xfe\x80\xff\x81\xfe\x80\xff\x81"s}) {
+        pairs.emplace_back(a, a);
+        for (size_t p = 0; p < a.size(); ++p) {
+            pairs.emplace_back(a, a.substr(0, p));
+            pairs.emplace_back(a.substr(0, p), a);
+            std::string b = a;
+            b[p] = '\x01';
+            pairs.emplace_back(a, b);
+            b[p] = '\x7f';
+            pairs.emplace_back(b, a);
+        }
+    }
+    return pairs;
+}
+
+// strcmp compares strings at the same place within a word a word at a time,
+// from the words that hold their starts: bytes before the strings in those
+// words and after their terminators differ, and must not count.
+TEST(Compare, StrcmpAtEveryStartWithinAWord)
+{
+    Guest g;
+    for (const auto& [a, b] : string_pairs()) {
+        for (uint32_t offset_a = 0; offset_a < 4; ++offset_a) {
+            for (uint32_t offset_b = 0; offset_b < 4; ++offset_b) {
+                SCOPED_TRACE(testing::Message() << "strcmp(\"" << guest::escape(a) << "\" at +" << offset_a
+                                                << ", \"" << guest::escape(b) << "\" at +" << offset_b << ")");
+                uint32_t pa = g.alloc(offset_a + static_cast<uint32_t>(a.size()) + 4, 0);
+                uint32_t pb = g.alloc(offset_b + static_cast<uint32_t>(b.size()) + 4, 'q');
+                g.machine.write(pa + offset_a, a + "\0xyz"s);
+                g.machine.write(pb + offset_b, b + "\0abc"s);
+                EXPECT_EQ(static_cast<int32_t>(g.call("strcmp", pa + offset_a, pb + offset_b)),
+                          expected_strcmp(a, b));
+            }
+        }
+    }
+    EXPECT_TRUE(g.canaries_intact());
+}
+
+// memcmp at every alignment of either block, for lengths about the word and
+// the four-word steps, a difference at several places or none.
+TEST(Compare, MemcmpAtEveryAlignment)
+{
+    const std::string a = "\x80" + pattern(40);
+    Guest g;
+    for (uint32_t n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 15u, 16u, 17u, 19u, 20u, 31u, 32u, 33u, 35u, 36u, 37u}) {
+        std::vector<uint32_t> places{n};  // n: none differs
+        for (uint32_t p : {0u, 1u, 2u, 3u, n / 2, n - 4, n - 3, n - 1})
+            if (p < n && std::find(places.begin(), places.end(), p) == places.end())
+                places.push_back(p);
+        for (uint32_t p : places) {
+            std::string b = a;
+            if (p < n)
+                b[p] = static_cast<char>(b[p] == '\x80' ? '\x7f' : '\x80');
+            for (uint32_t offset_a = 0; offset_a < 4; ++offset_a) {
+                for (uint32_t offset_b = 0; offset_b < 4; ++offset_b) {
+                    SCOPED_TRACE(testing::Message() << "n " << n << ", differing at " << p << ", at +"
+                                                    << offset_a << " and +" << offset_b);
+                    uint32_t pa = g.alloc(offset_a + n, 0);
+                    uint32_t pb = g.alloc(offset_b + n, 0xFF);
+                    g.machine.write(pa + offset_a, a.substr(0, n));
+                    g.machine.write(pb + offset_b, b.substr(0, n));
+                    EXPECT_EQ(static_cast<int32_t>(g.call("memcmp", pa + offset_a, pb + offset_b, n)),
+                              expected_memcmp(a, b, n));
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(g.canaries_intact());
+}
+
+// Blocks and strings that end where memory does, at each place within a
+// word: neither routine reads past them (a strcmp word is read only when
+// both strings go on into it).
+TEST(Compare, NothingIsReadPastTheEndOfEitherOperand)
+{
+    for (uint32_t n = 0; n < 24; ++n) {
+        const std::string a = pattern(n);
+        for (int last : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "memcmp of " << n << " bytes, the "
+                                            << (last ? "second" : "first") << " at the end");
+            Guest g;
+            std::string b = a;
+            if (n)
+                b[n - 1] ^= 1;
+            const uint32_t end = guest::scratch_end - n;
+            g.machine.write(end, last ? b : a);
+            uint32_t other = g.bytes(std::vector<uint8_t>(last ? a.begin() : b.begin(), last ? a.end() : b.end()));
+            int32_t got = static_cast<int32_t>(last ? g.call("memcmp", other, end, n) : g.call("memcmp", end, other, n));
+            EXPECT_EQ(got, expected_memcmp(a, b, n));
+        }
+    }
+    for (uint32_t length = 0; length < 12; ++length) {
+        const std::string s = pattern(length);
+        // The other string: the same, the same and longer, or ending earlier,
+        // at the same place within its word.
+        for (const std::string& t : {s, s + "tail", s.substr(0, length / 2)}) {
+            for (int last : {0, 1}) {
+                SCOPED_TRACE(testing::Message() << "strcmp of \"" << guest::escape(s) << "\" at the end and \""
+                                                << guest::escape(t) << "\", the " << (last ? "second" : "first")
+                                                << " at the end");
+                Guest g;
+                const uint32_t at_end = guest::scratch_end - (length + 1);
+                g.machine.write(at_end, s + '\0');
+                uint32_t block = g.alloc(static_cast<uint32_t>(t.size()) + 8, 0);
+                uint32_t other = block + (at_end & 3);
+                g.machine.write(other, t + '\0');
+                int32_t got = static_cast<int32_t>(last ? g.call("strcmp", other, at_end) : g.call("strcmp", at_end, other));
+                EXPECT_EQ(got, last ? expected_strcmp(t, s) : expected_strcmp(s, t));
+            }
+        }
+    }
 }
 
 int sign(int v) { return (v > 0) - (v < 0); }

@@ -14,14 +14,7 @@ using guest::Guest;
 
 constexpr uint8_t fill = 0xEE;  // no case below writes this byte
 
-// Bytes 1..200, never 0 and never the fill.
-std::string pattern(size_t size)
-{
-    std::string out(size, 0);
-    for (size_t i = 0; i < size; ++i)
-        out[i] = static_cast<char>(1 + i % 200);
-    return out;
-}
+using guest::pattern;
 
 TEST(String, StrlenAgreesWithTheHost)
 {
@@ -36,6 +29,55 @@ TEST(String, StrlenAgreesWithTheHost)
             g.machine.write(block + offset, text + '\0');
             EXPECT_EQ(g.call("strlen", block + offset), std::strlen(text.c_str()));
         }
+    }
+}
+
+// strlen reads whole aligned words. At every start within a word and every
+// terminator position in the first words: 0 bytes just before the string in
+// its first word and after the terminator, and bytes of 0x80 and over, which
+// a quick test for a 0 in a word mistakes for one.
+TEST(String, StrlenAtEveryStartAndTerminatorPositionInAWord)
+{
+    const std::string bodies[] = {"abcdefghijklm"s, "\x80\x81\xff\xfe\x80\x81\xff\xfe\x80\x81\xff\xfe\x80"s,
+                                  "\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01\x01"s};
+    Guest g;
+    for (const auto& body : bodies) {
+        for (uint32_t offset = 0; offset < 4; ++offset) {
+            for (uint32_t length = 0; length <= body.size(); ++length) {
+                SCOPED_TRACE(testing::Message() << "\"" << guest::escape(body.substr(0, length)) << "\" at +"
+                                                << offset);
+                uint32_t block = g.alloc(offset + length + 8, 0);
+                g.machine.write(block + offset, body.substr(0, length) + "\0\x01\x01\0"s);
+                EXPECT_EQ(g.call("strlen", block + offset), length);
+            }
+        }
+    }
+}
+
+// A string that ends where memory does, with its terminator at each place
+// in the last word and the start at each place in its word: strlen reads
+// nothing past the word that holds the terminator.
+TEST(String, StrlenReadsNothingPastTheWordOfItsTerminator)
+{
+    for (uint32_t after = 0; after < 4; ++after) {
+        for (uint32_t length = 0; length < 40; ++length) {
+            SCOPED_TRACE(testing::Message() << length << " bytes, " << after << " after the terminator");
+            Guest g;
+            const std::string bytes = pattern(length) + '\0' + std::string(after, 'z');
+            const uint32_t s = guest::scratch_end - static_cast<uint32_t>(bytes.size());
+            g.machine.write(s, bytes);
+            EXPECT_EQ(g.call("strlen", s), length);
+        }
+    }
+    // Without a terminator the string runs off the end of memory.
+    Guest g;
+    g.machine.write(guest::scratch_end - 4, "abcd");
+    try {
+        g.call("strlen", guest::scratch_end - 4);
+        ADD_FAILURE() << "strlen returned";
+    } catch (const elfrun::GuestFault& f) {
+        EXPECT_EQ(f.fault.kind, elfrun::FaultKind::unmapped);
+        EXPECT_EQ(f.fault.address, guest::scratch_end);
     }
 }
 

@@ -132,6 +132,14 @@ bool Guest::canaries_intact() const
     return true;
 }
 
+std::string pattern(size_t size)
+{
+    std::string out(size, 0);
+    for (size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>(1 + i % 200);
+    return out;
+}
+
 std::string escape(std::string_view bytes)
 {
     std::string out;

@@ -68,11 +68,18 @@ private:
     std::vector<std::pair<uint32_t, uint32_t>> blocks_;  // address, size
 };
 
+// The first address past scratch memory, where nothing is mapped: bytes
+// that end here show whether a routine reads beyond them.
+inline constexpr uint32_t scratch_end = elfrun::scratch_base + Guest::scratch_size;
+
 // Whether [address, address + size) lies in the machine's stack.
 inline bool on_stack(uint32_t address, uint32_t size = 1)
 {
     return address >= elfrun::stack_top - elfrun::stack_size && size <= elfrun::stack_top - address;
 }
+
+// Bytes 1..200 over and over: never 0, never 0xEE.
+std::string pattern(size_t size);
 
 // Text with control and non-ASCII bytes escaped, for failure messages.
 std::string escape(std::string_view bytes);
