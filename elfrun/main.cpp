@@ -19,6 +19,7 @@
 #include "image.h"
 #include "kernel.h"
 #include "machine.h"
+#include "terminal.h"
 
 namespace {
 
@@ -48,6 +49,8 @@ const char usage[] =
     "carries exactly the bytes the program writes; elfrun's own words go to\n"
     "standard error. An image has at most 256 program headers and 256 mappings;\n"
     "the stack is 1 MiB below 0xC0000000, with a 1 MiB unmapped guard below it.\n"
+    "When standard input is a terminal, the program gets each key as it is pressed,\n"
+    "without echo; Ctrl-C still interrupts, and the terminal is put back as it was.\n"
     "\n"
     "options:\n"
     "  --root DIR              open() finds files beneath DIR, which paths cannot\n"
@@ -291,6 +294,7 @@ int run(Options& o)
         elfrun::Image image = elfrun::Image::load(o.image);
         if (!o.quiet)
             warn_of_entry(image);
+        elfrun::RawKeyboard keyboard(fileno(stdin));
         elfrun::Machine machine(image, *kernel, o.machine);
         uint32_t result = machine.call(image.header().entry);
         std::fflush(stdout);
