@@ -12,25 +12,39 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD_DIR=${BUILD_DIR:-build}
 case $BUILD_DIR in /*) ;; *) BUILD_DIR=$root/$BUILD_DIR ;; esac
 
+# The compiler's own i386 runtime (64-bit division and the like), which the
+# tests of the installed package link a program with: gcc|clang
+runtime_package() {
+    local major
+    case $1 in
+        clang) major=$(clang -dumpversion 2>/dev/null) || major=14
+               echo "libclang-rt-${major%%.*}-dev:runtime-clang" ;;
+        gcc) major=$(gcc -dumpversion 2>/dev/null) || major=12
+             echo "lib32gcc-${major%%.*}-dev:runtime-gcc" ;;
+    esac
+}
+
 # Debian package, and how to tell it is there without dpkg; "test" adds what
 # only the tests need.
 packages_needed() {
-    local compiler=${CXX:-g++}
+    local compiler compilers=()
     echo "cmake:cmake ninja-build:ninja lld:ld.lld pkg-config:pkg-config"
     echo "libunicorn-dev:unicorn.pc libcapstone-dev:capstone.pc"
-    if [ "${1:-}" = test ]; then
-        echo "libgtest-dev:gtest.pc make:make"
-    fi
-    case $compiler in
-        *clang*) echo "clang:clang++" ;;
-        *) echo "g++:g++" ;;
+    case ${CXX:-g++} in
+        *clang*) compilers+=(clang) ;;
+        *) compilers+=(gcc) ;;
     esac
-    for extra in ${ELFSYS_EXTRA_COMPILERS:-}; do
-        case $extra in
+    compilers+=(${ELFSYS_EXTRA_COMPILERS:-})
+    for compiler in "${compilers[@]}"; do
+        case $compiler in
             clang) echo "clang:clang++" ;;
             gcc) echo "g++:g++" ;;
         esac
     done
+    if [ "${1:-}" = test ]; then
+        echo "libgtest-dev:gtest.pc make:make"
+        for compiler in "${compilers[@]}"; do runtime_package "$compiler"; done
+    fi
     # More package:probe items, e.g. fuzz.sh's libFuzzer runtime.
     for extra in ${ELFSYS_EXTRA_PACKAGES:-}; do echo "$extra"; done
 }
@@ -40,6 +54,9 @@ have() {
     case $probe in
         *.pc) pkg-config --exists "${probe%.pc}" 2>/dev/null ;;
         *.a) "${CXX:-c++}" -print-file-name="$probe" 2>/dev/null | grep -q / ;;
+        runtime-gcc) [ -e "$(gcc -m32 -print-libgcc-file-name 2>/dev/null)" ] ;;
+        runtime-clang)
+            [ -e "$(clang -m32 --rtlib=compiler-rt -print-libgcc-file-name 2>/dev/null)" ] ;;
         *) command -v "$probe" >/dev/null 2>&1 ;;
     esac
 }
