@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 #include "report.h"
@@ -15,13 +14,34 @@ namespace {
 
 constexpr uint32_t page = 0x1000;
 
-// The kernel page: the GDT, the ring-0 stub that enters ring 3, and the
-// address every call returns to. The program may not touch it.
+// The kernel's memory, none of which the program may touch: the return
+// page, the page tables, and the kernel page with the GDT and the ring-0
+// stub that enters ring 3.
+//
+// Every call returns to an address on the return page, which paging lets
+// the program reach but which holds no memory: the emulator stops there
+// before it fetches, or else misses the page, and the run ends without a
+// processor exception. (The emulator never delivers exceptions, so the
+// processor keeps the last one as still in flight, and would turn the next
+// into a double fault.)
+constexpr uint32_t return_page = kernel_memory;
+constexpr uint32_t return_address = return_page + 0x800;
+constexpr uint32_t page_directory = kernel_memory + 0x1000;
+constexpr uint32_t page_table = kernel_memory + 0x2000;
 constexpr uint32_t gdt_entries = 64;
 constexpr uint32_t gdt_address = kernel_base;
 constexpr uint32_t stub_address = kernel_base + 0x800;
-constexpr uint32_t return_address = kernel_base + 0xF00;
-constexpr uint32_t park_address = kernel_base + 0xF10;
+static_assert(kernel_base == kernel_memory + 0x3000);
+
+// Paging maps every address to itself. The page directory maps all but the
+// last 4 MiB with 4 MiB pages the program may use; one page table maps the
+// last 4 MiB with 4 KiB pages, of which the page tables and the kernel page
+// are supervisor-only: a ring-3 access there takes a page fault, while the
+// processor still reads descriptors from the GDT, as a supervisor access.
+// The entries come with their accessed and dirty bits set, so the processor
+// never writes them.
+constexpr uint32_t pte_present = 1, pte_writable = 2, pte_user = 4, pte_accessed = 0x20,
+                   pte_dirty = 0x40, pde_large = 0x80;
 
 constexpr uint16_t kernel_cs = 0x08, kernel_ds = 0x10, user_cs = 0x1B;
 constexpr uint32_t first_user_data = 4;  // GDT index of the first ring-3 data descriptor
@@ -78,7 +98,7 @@ struct Machine::Impl {
     uint64_t count = 0;
     uint64_t budget = 0;
     uint32_t last_eip = 0;
-    bool armed = false;     // the program runs: the kernel page is off limits
+    bool returned = false;  // the program reached the return address
     bool stopping = false;
     struct Pending {
         FaultKind kind;
@@ -165,9 +185,6 @@ struct Machine::Impl {
                      m->last_eip);
             return;
         }
-        if (m->armed && address >= kernel_base && address != return_address)
-            m->fault(FaultKind::protection, "execution of kernel memory at " + hex(m->last_eip),
-                     m->last_eip);
     }
 
     static void on_interrupt(uc_engine*, uint32_t vector, void* user)
@@ -204,36 +221,114 @@ struct Machine::Impl {
         set(UC_X86_REG_EDX, next_garbage());
     }
 
+    // What the processor did, from the vector and the instruction at fault:
+    // EIP is at a faulting instruction, past a trapping one.
     void exception(uint32_t vector)
     {
-        auto code = code_at(last_eip);
-        InstructionClass cls = classify(code, last_eip);
-        std::string at = " at " + hex(last_eip);
+        uint32_t eip = reg(UC_X86_REG_EIP);
+        if (vector == 14)
+            return page_fault(eip);
+
+        // A software interrupt has run, and EIP is past it.
+        auto last = code_at(last_eip);
+        auto soft = software_interrupt(last, last_eip);
+        if (soft && soft->vector == vector && eip == last_eip + soft->size) {
+            std::string at = " at " + hex(last_eip);
+            if (vector == 3)
+                fault(FaultKind::breakpoint, "breakpoint" + at, last_eip);
+            else if (vector == 1 && !soft->int_n)
+                fault(FaultKind::debug, "debug trap" + at, last_eip);
+            else if (vector == 4 && !soft->int_n)
+                fault(FaultKind::exception, "processor exception 4 (overflow)" + at, last_eip);
+            else {
+                // No gate a program may use: the processor raises #GP.
+                char buf[96];
+                std::snprintf(buf, sizeof buf,
+                              "general protection fault (interrupt 0x%02x, a vector the kernel does not serve)",
+                              vector);
+                fault(FaultKind::general_protection, buf + at, last_eip);
+            }
+            return;
+        }
+
+        auto code = code_at(eip);
+        std::string at = " at " + hex(eip);
+        // The emulator stops at int1 as at an undefined opcode; the processor
+        // takes a debug trap.
+        auto here = software_interrupt(code, eip);
+        if (vector == 6 && here && here->vector == 1 && !here->int_n) {
+            fault(FaultKind::debug, "debug trap" + at, eip);
+            return;
+        }
         switch (vector) {
         case 0:
-            fault(FaultKind::divide, "divide error" + at, last_eip);
+            fault(FaultKind::divide, "divide error" + at, eip);
+            break;
+        case 1:
+            // The trap flag: the instruction before has completed.
+            fault(FaultKind::debug, "debug trap (trap flag) after " + hex(last_eip), eip, eip);
             break;
         case 6:
-            if (cls == InstructionClass::fpu)
-                fault(FaultKind::fpu, "x87/MMX/SSE instruction" + at, last_eip);
+            if (classify(code, eip) == InstructionClass::fpu)
+                fault(FaultKind::fpu, "x87/MMX/SSE instruction" + at, eip);
             else
-                fault(FaultKind::invalid, "invalid instruction" + at, last_eip);
+                fault(FaultKind::invalid, "invalid instruction" + at, eip);
             break;
         case 7:
-            fault(FaultKind::fpu, "x87/MMX/SSE instruction" + at, last_eip);
+            fault(FaultKind::fpu, "x87/MMX/SSE instruction" + at, eip);
             break;
-        case 13:
-            if (cls == InstructionClass::privileged)
-                fault(FaultKind::privileged, "privileged instruction" + at, last_eip);
-            else
-                fault(FaultKind::protection, "general protection fault" + at, last_eip);
-            break;
-        default: {
+        case 13: {
+            // The error code of a fault in loading a selector is the
+            // selector, its privilege bits cleared.
+            auto selector = loaded_selector(code, eip, registers(), [&](uint32_t a, std::span<uint8_t> out) {
+                return uc_mem_read(uc, a, out.data(), out.size()) == UC_ERR_OK;
+            });
             char buf[64];
-            std::snprintf(buf, sizeof buf, "processor exception %u", vector);
-            fault(FaultKind::exception, buf + at, last_eip);
+            if (selector) {
+                std::snprintf(buf, sizeof buf, "general protection fault (selector 0x%04x)", *selector & 0xFFFC);
+                fault(FaultKind::general_protection, buf + at, eip);
+            } else if (classify(code, eip) == InstructionClass::privileged) {
+                fault(FaultKind::privileged, "privileged instruction" + at, eip);
+            } else {
+                fault(FaultKind::general_protection, "general protection fault" + at, eip);
+            }
+            break;
+        }
+        default: {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "processor exception %u (%s)", vector, exception_name(vector));
+            fault(FaultKind::exception, buf + at, eip);
         }
         }
+    }
+
+    static const char* exception_name(uint32_t vector)
+    {
+        static const char* const names[] = {
+            "divide error", "debug", "non-maskable interrupt", "breakpoint", "overflow",
+            "bound range exceeded", "invalid opcode", "device not available", "double fault",
+            "coprocessor segment overrun", "invalid TSS", "segment not present",
+            "stack-segment fault", "general protection", "page fault", "reserved",
+            "x87 floating-point error", "alignment check", "machine check",
+            "SIMD floating-point error", "virtualization exception", "control protection",
+        };
+        return vector < std::size(names) ? names[vector] : "reserved";
+    }
+
+    // The only pages that fault are the kernel's, which the program may not
+    // touch.
+    void page_fault(uint32_t eip)
+    {
+        uint32_t address = reg(UC_X86_REG_CR2);
+        if (address - eip < 16) {
+            fault(FaultKind::protection, "execution of kernel memory at " + hex(address), address, eip);
+            return;
+        }
+        auto use = memory_use(code_at(eip), eip, address, registers());
+        std::string what = std::string(use.write ? "write to" : "read of") + " kernel memory at " + hex(address);
+        if (use.size > 1)
+            what += " (" + std::to_string(use.size) + " bytes)";
+        fault(FaultKind::protection, what, address, eip);
     }
 
     static bool on_invalid_memory(uc_engine*, uc_mem_type type, uint64_t address, int size,
@@ -241,6 +336,12 @@ struct Machine::Impl {
     {
         auto* m = static_cast<Impl*>(user);
         auto a = static_cast<uint32_t>(address);
+        if (type == UC_MEM_FETCH_UNMAPPED && a == return_address &&
+            m->reg(UC_X86_REG_EIP) == return_address) {
+            m->returned = true;
+            m->stopping = true;
+            return false;
+        }
         const char* access = "read of";
         bool fetch = false;
         FaultKind kind = FaultKind::unmapped;
@@ -256,9 +357,12 @@ struct Machine::Impl {
             break;
         default: break;
         }
-        std::string what = std::string(access) +
-                           (kind == FaultKind::unmapped ? " unmapped memory at " : " protected memory at ") +
-                           hex(a);
+        const char* memory = kind == FaultKind::unmapped ? " unmapped memory at " : " protected memory at ";
+        if (a >= kernel_memory) {
+            kind = FaultKind::protection;
+            memory = " kernel memory at ";
+        }
+        std::string what = std::string(access) + memory + hex(a);
         if (kind == FaultKind::unmapped && a < stack_top - stack_size &&
             a + static_cast<uint64_t>(size) > stack_guard)
             what = "stack overflow: " + what;
@@ -282,6 +386,17 @@ struct Machine::Impl {
         auto* m = static_cast<Impl*>(user);
         m->fault(FaultKind::invalid, "invalid instruction at " + hex(m->last_eip), m->last_eip);
     }
+
+    // A run's end: reaching the return address is the emulator's miss.
+    uc_err ended(uc_err err)
+    {
+        if (returned && err == UC_ERR_FETCH_UNMAPPED) {
+            set(UC_X86_REG_EIP, return_address);
+            return UC_ERR_OK;
+        }
+        return err;
+    }
+    void ended(uc_err err, const char* what) { check(ended(err), what); }
 
     void map(uint32_t start, uint32_t end, int perms)
     {
@@ -310,7 +425,7 @@ Machine::Machine(const Image& image, Kernel& kernel, MachineOptions options)
     };
     std::vector<Reserved> reserved = {{stack_guard, stack_top - stack_size, "the stack guard"},
                                       {stack_top - stack_size, stack_top, "the stack"},
-                                      {kernel_base, 0x100000000, "the kernel"}};
+                                      {kernel_memory, 0x100000000, "the kernel's memory"}};
     if (options_.scratch_size)
         reserved.push_back({scratch_base, uint64_t{scratch_base} + options_.scratch_size,
                             "scratch memory"});
@@ -341,46 +456,56 @@ Machine::Machine(const Image& image, Kernel& kernel, MachineOptions options)
     std::sort(m.regions.begin(), m.regions.end(),
               [](const Impl::Region& a, const Impl::Region& b) { return a.start < b.start; });
 
-    // The kernel page. Descriptors carry their accessed bit already, so the
-    // processor never writes to the table.
-    check(uc_mem_map(m.uc, kernel_base, page, UC_PROT_READ | UC_PROT_EXEC), "map the kernel page");
+    // The kernel's memory: the page tables, then the kernel page.
+    // Descriptors carry their accessed bit already, so the processor never
+    // writes to the table.
+    check(uc_mem_map(m.uc, page_directory, 0 - page_directory, UC_PROT_READ | UC_PROT_EXEC),
+          "map the kernel's memory");
+    std::vector<uint32_t> directory(1024), table(1024);
+    for (uint32_t i = 0; i < 1023; ++i)
+        directory[i] = i << 22 | pde_large | pte_dirty | pte_accessed | pte_user | pte_writable | pte_present;
+    directory[1023] = page_table | pte_accessed | pte_user | pte_writable | pte_present;
+    for (uint32_t i = 0; i < 1024; ++i) {
+        uint32_t address = 0xFFC00000 + (i << 12);
+        table[i] = address | pte_dirty | pte_accessed | pte_writable | pte_present |
+                   (address < page_directory ? pte_user : 0);
+    }
+    check(uc_mem_write(m.uc, page_directory, directory.data(), page), "write the page directory");
+    check(uc_mem_write(m.uc, page_table, table.data(), page), "write the page table");
     uint64_t gdt[gdt_entries] = {0, code0, data0, code3};
     for (uint32_t i = first_user_data; i < gdt_entries; ++i)
         gdt[i] = data3;
     check(uc_mem_write(m.uc, gdt_address, gdt, sizeof gdt), "write the GDT");
 
     // Ring 0: x87 and SSE instructions made to fault (CR0.EM and TS set,
-    // CR4.OSFXSR clear), data segments loaded, then iretd into ring 3.
-    uint8_t stub[] = {
-        0x0F, 0x20, 0xC0,                          // mov eax, cr0
-        0x83, 0xC8, 0x0C,                          // or eax, EM | TS
-        0x0F, 0x22, 0xC0,                          // mov cr0, eax
-        0x0F, 0x20, 0xE0,                          // mov eax, cr4
-        0x25, 0xFF, 0xF9, 0xFF, 0xFF,              // and eax, ~(OSFXSR | OSXMMEXCPT)
-        0x0F, 0x22, 0xE0,                          // mov cr4, eax
-        0x66, 0xB8, 0, 0,                          // mov ax, ss selector
-        0x8E, 0xD8,                                // mov ds, ax
-        0x8E, 0xC0,                                // mov es, ax
-        0x31, 0xC0,                                // xor eax, eax
-        0x8E, 0xE0,                                // mov fs, ax
-        0x8E, 0xE8,                                // mov gs, ax
-        0x68, 0, 0, 0, 0,                          // push ss selector
-        0x68, 0, 0, 0, 0,                          // push esp
-        0x68, 0x02, 0, 0, 0,                       // push eflags
-        0x68, user_cs, 0, 0, 0,                    // push cs
-        0x68, 0, 0, 0, 0,                          // push eip
-        0xCF,                                      // iretd
+    // CR4.OSFXSR clear), paging on, data segments loaded, then iretd into
+    // ring 3 at the return address.
+    std::vector<uint8_t> stub;
+    auto emit = [&](std::initializer_list<uint8_t> bytes) { stub.insert(stub.end(), bytes); };
+    auto emit32 = [&](uint32_t v) {
+        emit({static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+              static_cast<uint8_t>(v >> 24)});
     };
-    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(stub + at, &v, 4); };
-    stub[22] = static_cast<uint8_t>(options_.ss);
-    stub[23] = static_cast<uint8_t>(options_.ss >> 8);
-    put32(35, options_.ss);
-    put32(40, stack_top - 16);
-    put32(55, park_address);
-    check(uc_mem_write(m.uc, stub_address, stub, sizeof stub), "write the entry stub");
-    const uint8_t hlt[] = {0xF4};
-    check(uc_mem_write(m.uc, return_address, hlt, 1), "write the return address");
-    check(uc_mem_write(m.uc, park_address, hlt, 1), "write the return address");
+    const auto ss_lo = static_cast<uint8_t>(options_.ss), ss_hi = static_cast<uint8_t>(options_.ss >> 8);
+    emit({0x0F, 0x20, 0xE0});                        // mov eax, cr4
+    emit({0x25}), emit32(~0x600u);                    // and eax, ~(OSFXSR | OSXMMEXCPT)
+    emit({0x83, 0xC8, 0x10});                        // or eax, PSE
+    emit({0x0F, 0x22, 0xE0});                        // mov cr4, eax
+    emit({0xB8}), emit32(page_directory);            // mov eax, page directory
+    emit({0x0F, 0x22, 0xD8});                        // mov cr3, eax
+    emit({0x0F, 0x20, 0xC0});                        // mov eax, cr0
+    emit({0x0D}), emit32(0x8000000C);                // or eax, PG | TS | EM
+    emit({0x0F, 0x22, 0xC0});                        // mov cr0, eax
+    emit({0x66, 0xB8, ss_lo, ss_hi});                // mov ax, ss selector
+    emit({0x8E, 0xD8, 0x8E, 0xC0});                  // mov ds, ax; mov es, ax
+    emit({0x31, 0xC0, 0x8E, 0xE0, 0x8E, 0xE8});      // xor eax, eax; mov fs, ax; mov gs, ax
+    emit({0x68}), emit32(options_.ss);               // push ss
+    emit({0x68}), emit32(stack_top - 16);            // push esp
+    emit({0x68}), emit32(0x2);                       // push eflags
+    emit({0x68}), emit32(user_cs);                   // push cs
+    emit({0x68}), emit32(return_address);            // push eip
+    emit({0xCF});                                    // iretd
+    check(uc_mem_write(m.uc, stub_address, stub.data(), stub.size()), "write the entry stub");
 
     uc_hook hook;
     check(uc_hook_add(m.uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code), &m, 1, 0),
@@ -411,9 +536,9 @@ Machine::Machine(const Image& image, Kernel& kernel, MachineOptions options)
     m.set(UC_X86_REG_CS, kernel_cs);
     m.set(UC_X86_REG_ESP, stack_top - 64);
     m.budget = 1000;
-    check(uc_emu_start(m.uc, stub_address, park_address, 0, 0), "enter ring 3");
+    m.ended(uc_emu_start(m.uc, stub_address, return_address, 0, 0), "enter ring 3");
     Registers r = m.registers();
-    if (m.pending || r.cs != user_cs || r.ss != options_.ss || r.eip != park_address)
+    if (m.pending || r.cs != user_cs || r.ss != options_.ss || r.eip != return_address)
         throw std::runtime_error("the machine did not reach ring 3" +
                                  (m.pending ? ": " + m.pending->what : std::string()));
 }
@@ -463,10 +588,9 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
     m.budget = options_.max_instructions;
     m.pending.reset();
     m.stopping = false;
-    m.armed = true;
+    m.returned = false;
     m.last_eip = entry;
-    uc_err err = uc_emu_start(m.uc, entry, return_address, 0, 0);
-    m.armed = false;
+    uc_err err = m.ended(uc_emu_start(m.uc, entry, return_address, 0, 0));
     regs_ = m.registers();
     instructions_ = m.count > m.budget ? m.budget : m.count;
 

@@ -26,7 +26,11 @@ inline constexpr uint32_t stack_size = 0x100000;
 inline constexpr uint32_t stack_guard_size = 0x100000;
 inline constexpr uint32_t stack_guard = stack_top - stack_size - stack_guard_size;
 inline constexpr uint32_t scratch_base = 0x40000000;
-inline constexpr uint32_t kernel_base = 0xFFFFF000;  // GDT, entry stub, return address
+// The kernel's memory, from kernel_memory to the end of the address space:
+// the return page, the page tables, then the kernel page. The program may
+// not touch any of it.
+inline constexpr uint32_t kernel_memory = 0xFFFFC000;
+inline constexpr uint32_t kernel_base = 0xFFFFF000;  // GDT, entry stub
 
 // Whether ss names one of the machine's ring-3 data descriptors, the
 // selectors a program's stack may use: 0x23, 0x2b, ... 0x1fb.
@@ -45,10 +49,14 @@ struct Registers {
 
 enum class FaultKind {
     unmapped,          // access to memory that is not mapped
-    protection,        // access against the rights of a mapping
+    protection,        // access against the rights of a mapping, or to the kernel's memory
     invalid,           // undefined or invalid instruction
-    privileged,        // instruction a program may not execute, or #GP
+    privileged,        // instruction a program may not execute
     fpu,               // x87, MMX or SSE instruction
+    general_protection,  // a selector the program may not load, a far transfer to
+                         // a ring it may not reach, an interrupt the kernel does not serve
+    breakpoint,        // int3
+    debug,             // int1, or a trap of the trap flag
     divide,            // divide error
     budget,            // instruction budget used up
     unknown_call,      // kernel call number the kernel does not know

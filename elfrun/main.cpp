@@ -31,7 +31,9 @@ enum Status {
     refused_status = 126,
     missing_status = 127,
     instruction_status = 132,  // invalid, privileged, x87/MMX/SSE
+    trap_status = 133,         // breakpoint or debug trap
     exception_status = 134,    // other exceptions, broken calling convention
+    protection_status = 135,   // general protection: selectors, rings, vectors
     divide_status = 136,
     memory_status = 139,
     output_status = 141,       // console output failed
@@ -69,12 +71,25 @@ const char usage[] =
     "\n"
     "Numbers are decimal, or hexadecimal after 0x.\n"
     "\n"
-    "exit status: the program's result (the low 8 bits of EAX when its entry\n"
-    "routine returns); or 124 instruction budget used up, 125 bad usage, 126 image\n"
-    "refused, 127 image not found, 132 invalid, privileged or x87/MMX/SSE\n"
-    "instruction, 134 other processor exception or broken calling convention,\n"
-    "136 divide error, 139 memory access fault, 141 console output failed\n"
-    "(standard output closed, a broken pipe, a full disk), 159 unknown kernel call.\n";
+    "exit status:\n"
+    "  the program's result  the low 8 bits of EAX when its entry routine returns\n"
+    "  124  instruction budget used up\n"
+    "  125  usage error (bad option or value; checked before the image is opened)\n"
+    "  126  image refused (malformed, over a bound)\n"
+    "  127  image not found or unreadable\n"
+    "  132  invalid, privileged or x87/MMX/SSE instruction\n"
+    "  133  breakpoint or debug trap (int3, int1, the trap flag)\n"
+    "  134  other processor exception, broken calling convention, or elfrun's own\n"
+    "       internal failure\n"
+    "  135  general protection fault: a bad or forbidden selector, a far transfer\n"
+    "       or return to a ring the program may not reach, an interrupt vector the\n"
+    "       kernel does not serve\n"
+    "  136  divide error\n"
+    "  139  memory fault: unmapped or forbidden page, the kernel's memory, a stack\n"
+    "       overflow\n"
+    "  141  console output failed: standard output closed, a broken pipe, a full\n"
+    "       disk or an I/O error; the run stops at the failing write\n"
+    "  159  unknown kernel call\n";
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -216,6 +231,9 @@ int status_of(elfrun::FaultKind kind)
     case FaultKind::invalid:
     case FaultKind::privileged:
     case FaultKind::fpu: return instruction_status;
+    case FaultKind::breakpoint:
+    case FaultKind::debug: return trap_status;
+    case FaultKind::general_protection: return protection_status;
     case FaultKind::divide: return divide_status;
     case FaultKind::budget: return budget_status;
     case FaultKind::unknown_call: return call_status;

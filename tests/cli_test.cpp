@@ -40,7 +40,8 @@ TEST(Cli, HelpTellsTheOptionsAndStatuses)
     EXPECT_EQ(f.out.rfind("usage: elfrun [options] IMAGE\n", 0), 0u) << f.out;
     for (const char* word : {"--root", "--ss", "--trace", "-s N", "-o FILE", "--max-instructions",
                              "--quiet", "0x23",
-                             "124", "125", "126", "127", "132", "134", "136", "139", "141", "159"})
+                             "124", "125", "126", "127", "132", "133", "134", "135", "136",
+                             "139", "141", "159"})
         EXPECT_NE(f.out.find(word), std::string::npos) << word;
 }
 
@@ -162,7 +163,19 @@ TEST(Cli, FaultsStopTheRunWithAReportAndTheirStatus)
          "elfrun: instruction budget of 1000 used up, eip 0x08000000\n"},
         {"hlt", {0xF4}, {}, 132, "elfrun: privileged instruction at 0x08000000, eip 0x08000000\n"},
         {"x87", {0xD9, 0xE8}, {}, 132, "elfrun: x87/MMX/SSE instruction at 0x08000000, eip 0x08000000\n"},
+        {"ud2", {0x0F, 0x0B}, {}, 132, "elfrun: invalid instruction at 0x08000000, eip 0x08000000\n"},
         {"divide", {0x31, 0xC9, 0xF7, 0xF1}, {}, 136, "elfrun: divide error at 0x08000002, eip 0x08000002\n"},
+        {"*(int *)-16", {0xA1, 0xF0, 0xFF, 0xFF, 0xFF}, {}, 139,
+         "elfrun: read of kernel memory at 0xfffffff0 (4 bytes), eip 0x08000000\n"},
+        {"int3", {0xCC}, {}, 133, "elfrun: breakpoint at 0x08000000, eip 0x08000000\n"},
+        {"int1", {0xF1}, {}, 133, "elfrun: debug trap at 0x08000000, eip 0x08000000\n"},
+        {"mov ds past the GDT", {0x66, 0xB8, 0x03, 0x02, 0x8E, 0xD8}, {}, 135,
+         "elfrun: general protection fault (selector 0x0200) at 0x08000004, eip 0x08000004\n"},
+        {"far jump to ring 0", {0xEA, 0, 0, 0, 0x08, 0x08, 0x00}, {}, 135,
+         "elfrun: general protection fault (selector 0x0008) at 0x08000000, eip 0x08000000\n"},
+        {"int 0x21", {0xCD, 0x21}, {}, 135,
+         "elfrun: general protection fault (interrupt 0x21, a vector the kernel does not serve) at "
+         "0x08000000, eip 0x08000000\n"},
         {"unknown call", {0xBB, 7, 0, 0, 0, 0xCD, 0x80}, {}, 159,
          "elfrun: unknown kernel call 7, eip 0x08000005\n"},
         {"esi not kept", {0xBE, 1, 0, 0, 0, 0xC3}, {}, 134, "elfrun: calling convention broken: esi "},
