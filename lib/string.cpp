@@ -10,6 +10,18 @@ namespace {
 typedef uint32_t __attribute__((may_alias)) word;
 typedef uint32_t __attribute__((may_alias, aligned(1))) unaligned_word;
 
+/* The word at p, wherever p points. */
+inline uint32_t load(const unsigned char *p)
+{
+    return *reinterpret_cast<const unaligned_word *>(p);
+}
+
+/* Whether the 8 bytes at a and at b are the same: one test for two words. */
+inline bool same8(const unsigned char *a, const unsigned char *b)
+{
+    return ((load(a) ^ load(b)) | (load(a + 4) ^ load(b + 4))) == 0;
+}
+
 constexpr uint32_t ones = 0x01010101u;
 constexpr uint32_t highs = 0x80808080u;
 
@@ -135,22 +147,27 @@ int strcasecmp(const char *s1, const char *s2)
     return fold(*a) - fold(*b);
 }
 
-/* Four words a round while they match, then word by word to the first
-   that differs, then the last n mod 4 bytes one at a time.  Every read lies
-   inside the n bytes of each block, whatever their alignment. */
+/* 16 bytes first when n mod 32 leaves them, then 32 a round while they
+   match; then word by word to the first that differs, and the last n mod 4
+   bytes one at a time.  Every read lies inside the n bytes of each block,
+   whatever their alignment. */
 int memcmp(const void *s1, const void *s2, size_t n)
 {
     auto a = static_cast<const unsigned char *>(s1);
     auto b = static_cast<const unsigned char *>(s2);
-    auto at = [](const unsigned char *p) { return *reinterpret_cast<const unaligned_word *>(p); };
-    while (n >= 16 && at(a) == at(b) && at(a + 4) == at(b + 4) && at(a + 8) == at(b + 8) &&
-           at(a + 12) == at(b + 12)) {
+    if ((n & 16) && same8(a, b) && same8(a + 8, b + 8)) {
         a += 16;
         b += 16;
         n -= 16;
     }
+    while (n >= 32 && same8(a, b) && same8(a + 8, b + 8) && same8(a + 16, b + 16) &&
+           same8(a + 24, b + 24)) {
+        a += 32;
+        b += 32;
+        n -= 32;
+    }
     for (; n >= 4; a += 4, b += 4, n -= 4) {
-        uint32_t x = at(a), y = at(b);
+        uint32_t x = load(a), y = load(b);
         if (x != y)
             return byte_difference(x, y, x ^ y);
     }

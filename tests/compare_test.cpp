@@ -155,15 +155,16 @@ TEST(Compare, StrcmpAtEveryStartWithinAWord)
     EXPECT_TRUE(g.canaries_intact());
 }
 
-// memcmp at every alignment of either block, for lengths about the word and
-// the four-word steps, a difference at several places or none.
+// memcmp at every alignment of either block, for lengths about a word and
+// about the steps of 16 and 32 bytes, a difference at several places or none.
 TEST(Compare, MemcmpAtEveryAlignment)
 {
-    const std::string a = "\x80" + pattern(40);
+    const std::string a = "\x80" + pattern(90);
     Guest g;
-    for (uint32_t n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 15u, 16u, 17u, 19u, 20u, 31u, 32u, 33u, 35u, 36u, 37u}) {
+    for (uint32_t n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 15u, 16u, 17u, 19u, 20u, 31u, 32u, 33u, 35u, 36u, 37u, 47u, 48u,
+                       51u, 63u, 64u, 67u, 80u, 83u}) {
         std::vector<uint32_t> places{n};  // n: none differs
-        for (uint32_t p : {0u, 1u, 2u, 3u, n / 2, n - 4, n - 3, n - 1})
+        for (uint32_t p : {0u, 1u, 2u, 3u, 8u, 15u, 16u, 24u, 31u, 32u, 47u, 48u, n / 2, n - 4, n - 3, n - 1})
             if (p < n && std::find(places.begin(), places.end(), p) == places.end())
                 places.push_back(p);
         for (uint32_t p : places) {
@@ -192,7 +193,7 @@ TEST(Compare, MemcmpAtEveryAlignment)
 // both strings go on into it).
 TEST(Compare, NothingIsReadPastTheEndOfEitherOperand)
 {
-    for (uint32_t n = 0; n < 24; ++n) {
+    for (uint32_t n = 0; n < 40; ++n) {
         const std::string a = pattern(n);
         for (int last : {0, 1}) {
             SCOPED_TRACE(testing::Message() << "memcmp of " << n << " bytes, the "
