@@ -22,6 +22,11 @@ inline bool same8(const unsigned char *a, const unsigned char *b)
     return ((load(a) ^ load(b)) | (load(a + 4) ^ load(b + 4))) == 0;
 }
 
+inline bool same32(const unsigned char *a, const unsigned char *b)
+{
+    return same8(a, b) && same8(a + 8, b + 8) && same8(a + 16, b + 16) && same8(a + 24, b + 24);
+}
+
 constexpr uint32_t ones = 0x01010101u;
 constexpr uint32_t highs = 0x80808080u;
 
@@ -147,10 +152,10 @@ int strcasecmp(const char *s1, const char *s2)
     return fold(*a) - fold(*b);
 }
 
-/* 16 bytes first when n mod 32 leaves them, then 32 a round while they
-   match; then word by word to the first that differs, and the last n mod 4
-   bytes one at a time.  Every read lies inside the n bytes of each block,
-   whatever their alignment. */
+/* 16 bytes first and then 32 when n mod 64 leaves them, then 64 a round
+   while they match; then word by word to the first that differs, and the
+   last n mod 4 bytes one at a time.  Every read lies inside the n bytes of
+   each block, whatever their alignment. */
 int memcmp(const void *s1, const void *s2, size_t n)
 {
     auto a = static_cast<const unsigned char *>(s1);
@@ -160,11 +165,15 @@ int memcmp(const void *s1, const void *s2, size_t n)
         b += 16;
         n -= 16;
     }
-    while (n >= 32 && same8(a, b) && same8(a + 8, b + 8) && same8(a + 16, b + 16) &&
-           same8(a + 24, b + 24)) {
+    if ((n & 32) && same32(a, b)) {
         a += 32;
         b += 32;
         n -= 32;
+    }
+    while (n >= 64 && same32(a, b) && same32(a + 32, b + 32)) {
+        a += 64;
+        b += 64;
+        n -= 64;
     }
     for (; n >= 4; a += 4, b += 4, n -= 4) {
         uint32_t x = load(a), y = load(b);

@@ -156,15 +156,17 @@ TEST(Compare, StrcmpAtEveryStartWithinAWord)
 }
 
 // memcmp at every alignment of either block, for lengths about a word and
-// about the steps of 16 and 32 bytes, a difference at several places or none.
+// about the steps of 16, 32 and 64 bytes, a difference at several places or
+// none.
 TEST(Compare, MemcmpAtEveryAlignment)
 {
-    const std::string a = "\x80" + pattern(90);
-    Guest g;
+    const std::string a = "\x80" + pattern(140);
     for (uint32_t n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 15u, 16u, 17u, 19u, 20u, 31u, 32u, 33u, 35u, 36u, 37u, 47u, 48u,
-                       51u, 63u, 64u, 67u, 80u, 83u}) {
+                       51u, 63u, 64u, 67u, 80u, 83u, 96u, 112u, 127u, 128u, 131u}) {
+        Guest g;
         std::vector<uint32_t> places{n};  // n: none differs
-        for (uint32_t p : {0u, 1u, 2u, 3u, 8u, 15u, 16u, 24u, 31u, 32u, 47u, 48u, n / 2, n - 4, n - 3, n - 1})
+        for (uint32_t p : {0u, 1u, 2u, 3u, 8u, 15u, 16u, 24u, 31u, 32u, 47u, 48u, 63u, 64u, 95u, 111u, n / 2, n - 4,
+                           n - 3, n - 1})
             if (p < n && std::find(places.begin(), places.end(), p) == places.end())
                 places.push_back(p);
         for (uint32_t p : places) {
@@ -184,8 +186,8 @@ TEST(Compare, MemcmpAtEveryAlignment)
                 }
             }
         }
+        EXPECT_TRUE(g.canaries_intact());
     }
-    EXPECT_TRUE(g.canaries_intact());
 }
 
 // Blocks and strings that end where memory does, at each place within a
@@ -193,7 +195,7 @@ TEST(Compare, MemcmpAtEveryAlignment)
 // both strings go on into it).
 TEST(Compare, NothingIsReadPastTheEndOfEitherOperand)
 {
-    for (uint32_t n = 0; n < 40; ++n) {
+    for (uint32_t n = 0; n < 72; ++n) {
         const std::string a = pattern(n);
         for (int last : {0, 1}) {
             SCOPED_TRACE(testing::Message() << "memcmp of " << n << " bytes, the "
