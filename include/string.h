@@ -8,6 +8,8 @@
 extern "C" {
 #endif
 
+/* strlen and strcmp read whole aligned words, though none past the word
+   that holds a terminator; memcmp reads nothing outside its n bytes. */
 size_t strlen(const char *s);
 char *strcpy(char *s1, const char *s2);
 char *strcat(char *s1, const char *s2);
