@@ -117,7 +117,7 @@ int32_t expected_memcmp(const std::string& a, const std::string& b, size_t n)
 std::vector<std::pair<std::string, std::string>> string_pairs()
 {
     std::vector<std::pair<std::string, std::string>> pairs;
-    for (const std::string a : {"abcdefghijk"s, "\x80\xff\x81\xfe\x80\xff\x81\xfe\x80\xff\x81"s}) {
+    for (const std::string& a : {"abcdefghijk"s, "\x80\xff\x81\xfe\x80\xff\x81\xfe\x80\xff\x81"s}) {
         pairs.emplace_back(a, a);
         for (size_t p = 0; p < a.size(); ++p) {
             pairs.emplace_back(a, a.substr(0, p));
@@ -160,7 +160,7 @@ TEST(Compare, StrcmpAtEveryStartWithinAWord)
 // none.
 TEST(Compare, MemcmpAtEveryAlignment)
 {
-    const std::string a = "\x80" + pattern(140);
+    const std::string a = guest::cat({"\x80", pattern(140)});
     for (uint32_t n : {0u, 1u, 3u, 4u, 5u, 7u, 8u, 15u, 16u, 17u, 19u, 20u, 31u, 32u, 33u, 35u, 36u, 37u, 47u, 48u,
                        51u, 63u, 64u, 67u, 80u, 83u, 96u, 112u, 127u, 128u, 131u}) {
         Guest g;
