@@ -12,6 +12,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "interrupt.h"
+
 namespace elfrun {
 
 namespace {
@@ -49,7 +51,8 @@ std::string escaped(std::string_view bytes, size_t max, size_t total)
 }
 
 // Writes all of `bytes` to a descriptor, through partial writes, signals and
-// a descriptor left non-blocking. Returns 0, or the errno that stopped it.
+// a descriptor left non-blocking. Returns 0, or the errno that stopped it:
+// EINTR when a signal asked for a stop.
 int write_all(int fd, std::span<const uint8_t> bytes)
 {
     while (!bytes.empty()) {
@@ -57,10 +60,11 @@ int write_all(int fd, std::span<const uint8_t> bytes)
         if (n > 0) {
             bytes = bytes.subspan(static_cast<size_t>(n));
         } else if (n < 0 && errno == EINTR) {
-            continue;
+            if (interrupt_requested())
+                return EINTR;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, -1) < 0 && errno != EINTR)
+            if (::poll(&p, 1, -1) < 0 && (errno != EINTR || interrupt_requested()))
                 return errno;
         } else {
             return n < 0 ? errno : EIO;
@@ -112,6 +116,11 @@ Answer Kernel::answer(GuestMemory& memory, uint32_t number, uint32_t eax, uint32
     default:
         return {Answer::Kind::unknown_call, 0, "unknown kernel call " + std::to_string(number)};
     }
+    if (interrupted_) {
+        // The call never completed: nothing to trace or keep.
+        interrupted_ = false;
+        return {Answer::Kind::interrupted, 0, "interrupted"};
+    }
     Answer answer{Answer::Kind::value, call.result, {}};
     if (call.host_error)
         answer = {Answer::Kind::output_failed, 0,
@@ -148,7 +157,10 @@ uint32_t Kernel::write(GuestMemory& memory, KernelCall& call)
         keep(call.data, chunk);
         if (fd >= 0) {
             if (int error = write_all(fd, chunk)) {
-                call.host_error = error;
+                if (error == EINTR)
+                    interrupted_ = true;
+                else
+                    call.host_error = error;
                 return failed;
             }
         }
@@ -242,6 +254,16 @@ uint32_t Kernel::getchar(std::string& data)
     }
     if (options_.keyboard) {
         int c = std::fgetc(options_.keyboard);
+        // A signal while the call waits: the wait goes on unless it asked
+        // for a stop.
+        while (c == EOF && std::ferror(options_.keyboard) && errno == EINTR) {
+            std::clearerr(options_.keyboard);
+            if (interrupt_requested()) {
+                interrupted_ = true;
+                return 0;
+            }
+            c = std::fgetc(options_.keyboard);
+        }
         if (c != EOF) {
             data.assign(1, static_cast<char>(c));
             return static_cast<uint32_t>(c);

@@ -38,6 +38,7 @@ struct Answer {
         value,           // the program goes on with EAX = value
         unknown_call,    // a call number this kernel does not know
         output_failed,   // standard output is gone or full: nothing more can be shown
+        interrupted,     // a stop was asked for while the call waited on the host
     };
     Kind kind = Kind::value;
     uint32_t value = 0;
@@ -94,6 +95,7 @@ private:
     std::vector<KernelCall> calls_;
     std::string console_;
     std::unique_ptr<uint8_t[]> buffer_;  // transfer_chunk bytes, for write and read
+    bool interrupted_ = false;           // the call in progress was cut short by a stop
 };
 
 }  // namespace elfrun

@@ -3,9 +3,11 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <optional>
 
+#include "interrupt.h"
 #include "report.h"
 
 namespace elfrun {
@@ -105,6 +107,7 @@ struct Machine::Impl {
         std::string what;
         uint32_t address;
         std::optional<uint32_t> eip;
+        int signal = 0;
     };
     std::optional<Pending> pending;
     uint32_t garbage = 0x9E3779B9;
@@ -179,6 +182,10 @@ struct Machine::Impl {
         if (m->stopping)
             return;
         m->last_eip = static_cast<uint32_t>(address);
+        if (int signal = interrupt_requested()) {
+            m->interrupted(signal);
+            return;
+        }
         if (++m->count > m->budget) {
             m->fault(FaultKind::budget,
                      "instruction budget of " + std::to_string(m->budget) + " used up",
@@ -208,6 +215,10 @@ struct Machine::Impl {
         uint32_t number = reg(UC_X86_REG_EBX);
         auto answer = machine.kernel_.answer(machine, number, reg(UC_X86_REG_EAX),
                                              reg(UC_X86_REG_ECX), reg(UC_X86_REG_EDX));
+        if (answer.kind == Answer::Kind::interrupted) {
+            interrupted(interrupt_requested());
+            return;
+        }
         if (answer.stops()) {
             fault(answer.kind == Answer::Kind::unknown_call ? FaultKind::unknown_call
                                                             : FaultKind::output,
@@ -219,6 +230,22 @@ struct Machine::Impl {
         set(UC_X86_REG_EBX, next_garbage());
         set(UC_X86_REG_ECX, next_garbage());
         set(UC_X86_REG_EDX, next_garbage());
+    }
+
+    // The run stops where the program is, before the instruction at
+    // last_eip, or in the kernel call there.
+    void interrupted(int signal)
+    {
+        std::string what = "interrupted by ";
+        switch (signal) {
+        case SIGINT: what += "SIGINT"; break;
+        case SIGTERM: what += "SIGTERM"; break;
+        case SIGHUP: what += "SIGHUP"; break;
+        default: what.append("signal ").append(std::to_string(signal));
+        }
+        fault(FaultKind::interrupted, std::move(what), last_eip);
+        if (pending->kind == FaultKind::interrupted)
+            pending->signal = signal;
     }
 
     // What the processor did, from the vector and the instruction at fault:
@@ -629,6 +656,7 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
     f.address = m.pending->address;
     f.regs = regs_;
     f.regs.eip = m.pending->eip.value_or(m.last_eip);
+    f.signal = m.pending->signal;
     std::string where = image_.describe(f.regs.eip);
     f.report = f.what + ", eip " + hex(f.regs.eip) + (where.empty() ? "" : " (" + where + ")") +
                "\n" + register_dump(f.regs);

@@ -63,6 +63,7 @@ enum class FaultKind {
     output,            // console output the host could not complete
     convention,        // routine broke the calling convention
     exception,         // any other processor exception
+    interrupted,       // a signal asked elfrun to stop the run (see interrupt.h)
 };
 
 struct Fault {
@@ -71,6 +72,7 @@ struct Fault {
     uint32_t address;   // the data address, or EIP
     Registers regs;
     std::string report; // the one-line summary, then the registers
+    int signal = 0;     // for an interruption, the signal that asked for it
 };
 
 class GuestFault : public std::runtime_error {

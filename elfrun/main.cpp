@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "image.h"
+#include "interrupt.h"
 #include "kernel.h"
 #include "machine.h"
 #include "terminal.h"
@@ -77,6 +78,8 @@ const char usage[] =
     "  125  usage error (bad option or value; checked before the image is opened)\n"
     "  126  image refused (malformed, over a bound)\n"
     "  127  image not found or unreadable\n"
+    "  130  stopped by SIGINT (Ctrl-C), reported as a fault; SIGTERM gives 143 and\n"
+    "       SIGHUP 129\n"
     "  132  invalid, privileged or x87/MMX/SSE instruction\n"
     "  133  breakpoint or debug trap (int3, int1, the trap flag)\n"
     "  134  other processor exception, broken calling convention, or elfrun's own\n"
@@ -222,10 +225,10 @@ int usage_error(const std::string& message)
     return usage_status;
 }
 
-int status_of(elfrun::FaultKind kind)
+int status_of(const elfrun::Fault& fault)
 {
     using elfrun::FaultKind;
-    switch (kind) {
+    switch (fault.kind) {
     case FaultKind::unmapped:
     case FaultKind::protection: return memory_status;
     case FaultKind::invalid:
@@ -240,6 +243,7 @@ int status_of(elfrun::FaultKind kind)
     case FaultKind::output: return output_status;
     case FaultKind::convention:
     case FaultKind::exception: return exception_status;
+    case FaultKind::interrupted: return 128 + fault.signal;  // as a shell shows a signal
     }
     return exception_status;
 }
@@ -277,6 +281,35 @@ void hold_closed_descriptors()
         }
 }
 
+
+// SIGINT, SIGTERM and SIGHUP stop the run where the program is, and it is
+// reported as a fault would be. A second one, should the run not have
+// stopped yet, ends elfrun by the signal itself.
+void on_stop_signal(int signal)
+{
+    int error = errno;
+    if (!elfrun::request_interrupt(signal)) {
+        elfrun::restore_keyboard();
+        struct sigaction dfl{};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(signal, &dfl, nullptr);
+        raise(signal);
+    }
+    errno = error;
+}
+
+void catch_stop_signals()
+{
+    struct sigaction action{};
+    action.sa_handler = on_stop_signal;
+    action.sa_flags = 0;  // no SA_RESTART: a kernel call waiting for a key gives up
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&action.sa_mask, signal);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(signal, &action, nullptr);
+}
 
 // Loads the image and runs it; returns the exit status.
 int run(Options& o)
@@ -335,7 +368,7 @@ int run(Options& o)
         std::fflush(stdout);
         std::fprintf(stderr, "elfrun: %s\n", e.what());
         end_trace(("stopped: " + e.fault.what).c_str());
-        return status_of(e.fault.kind);
+        return status_of(e.fault);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "elfrun: %s\n", e.what());
         end_trace("stopped by an internal failure");
@@ -361,5 +394,6 @@ int main(int argc, char** argv)
         std::fputs(usage, stdout);
         return 0;
     }
+    catch_stop_signals();
     return run(options);
 }

@@ -2,6 +2,7 @@
 // it says on standard error, and its exit status.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -40,8 +41,8 @@ TEST(Cli, HelpTellsTheOptionsAndStatuses)
     EXPECT_EQ(f.out.rfind("usage: elfrun [options] IMAGE\n", 0), 0u) << f.out;
     for (const char* word : {"--root", "--ss", "--trace", "-s N", "-o FILE", "--max-instructions",
                              "--quiet", "0x23",
-                             "124", "125", "126", "127", "132", "133", "134", "135", "136",
-                             "139", "141", "159"})
+                             "124", "125", "126", "127", "129", "130", "132", "133", "134",
+                             "135", "136", "139", "141", "143", "159"})
         EXPECT_NE(f.out.find(word), std::string::npos) << word;
 }
 
@@ -190,6 +191,56 @@ TEST(Cli, FaultsStopTheRunWithAReportAndTheirStatus)
         EXPECT_EQ(f.err.rfind(c.summary, 0), 0u) << c.name << "\n" << f.err;
         EXPECT_NE(f.err.find("\n  eax="), std::string::npos) << f.err;
         EXPECT_EQ(f.out, "");
+    }
+}
+
+// A signal stops the run where the program is, in a loop of its own or
+// waiting in a kernel call for a key, and it is reported as a fault is.
+TEST(Cli, SignalsStopTheRunWithAReport)
+{
+    guest::TempDir dir;
+    // push ebx; write "go\n"; then an endless loop, or getchar and return.
+    const std::vector<uint8_t> go = {0x53, 0xB8, 0, 0, 0x10, 0x08, 0xB9, 3, 0, 0, 0, 0x31, 0xDB, 0xCD, 0x80};
+    auto program = [&](const char* name, std::vector<uint8_t> rest) {
+        std::vector<uint8_t> code = go;
+        code.insert(code.end(), rest.begin(), rest.end());
+        return dir.write(name, tiny::build({code, {'g', 'o', '\n'}, {}})).string();
+    };
+    const std::string loop = program("loop", {0xEB, 0xFE});
+    const std::string wait = program("wait", {0xBB, 12, 0, 0, 0, 0xCD, 0x80, 0x5B, 0xC3});
+    const struct {
+        const char* name;
+        int signal;
+        const std::string& image;
+        int status;
+        const char* summary;
+        const char* code;
+    } cases[] = {
+        {"SIGINT in a loop", SIGINT, loop, 130, "elfrun: interrupted by SIGINT, eip 0x0800000f\n",
+         "code: jmp 0x800000f"},
+        {"SIGTERM in a loop", SIGTERM, loop, 143, "elfrun: interrupted by SIGTERM, eip 0x0800000f\n",
+         "code: jmp 0x800000f"},
+        {"SIGHUP in a loop", SIGHUP, loop, 129, "elfrun: interrupted by SIGHUP, eip 0x0800000f\n",
+         "code: jmp 0x800000f"},
+        {"SIGINT waiting for a key", SIGINT, wait, 130, "elfrun: interrupted by SIGINT, eip 0x08000014\n",
+         "code: int 0x80"},
+        {"SIGTERM waiting for a key", SIGTERM, wait, 143,
+         "elfrun: interrupted by SIGTERM, eip 0x08000014\n", "code: int 0x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        guest::Spawn how;
+        how.signal = c.signal;
+        how.signal_after = "go\n";
+        how.signal_when_waiting = &c.image == &wait;
+        how.max_seconds = 20;
+        Finished f = guest::run_process(ELFRUN_PROGRAM, {"--max-instructions", "100000000000", c.image}, how);
+        EXPECT_FALSE(f.killed);
+        EXPECT_EQ(f.out, "go\n");
+        EXPECT_EQ(f.status, c.status) << f.err;
+        EXPECT_EQ(f.err.rfind(c.summary, 0), 0u) << f.err;
+        EXPECT_NE(f.err.find("\n  eax="), std::string::npos) << f.err;
+        EXPECT_NE(f.err.find(c.code), std::string::npos) << f.err;
     }
 }
 

@@ -2,7 +2,12 @@
 // check, and what a kernel call leaves in the registers.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <thread>
+
+#include "elfrun/interrupt.h"
 
 #include "support/guest.h"
 #include "support/tiny_elf.h"
@@ -314,6 +319,37 @@ TEST(Machine, ArgumentsArriveAsSlotsAboveTheReturnAddress)
     EXPECT_EQ(machine.instructions(), 3u);
     EXPECT_EQ(machine.registers().ss, 0x23);
     EXPECT_EQ(machine.registers().cs, 0x1B);
+}
+
+// A stop asked for from outside, as a signal handler asks for it, ends the
+// run where the program is, even in a loop that makes no kernel call.
+TEST(Machine, AStopRequestEndsTheRunWhereTheProgramIs)
+{
+    elfrun::Image image = tiny::image({{0x90, 0xEB, 0xFE}, {}, {}});  // nop; jmp $
+    elfrun::Kernel kernel;
+    elfrun::Machine machine(image, kernel, {.max_instructions = 500'000'000});
+    {
+        std::jthread asker([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(elfrun::request_interrupt(SIGTERM));
+            EXPECT_FALSE(elfrun::request_interrupt(SIGINT)) << "the first request stands";
+        });
+        try {
+            machine.call(code);
+            ADD_FAILURE() << "returned";
+        } catch (const elfrun::GuestFault& e) {
+            EXPECT_EQ(e.fault.kind, FaultKind::interrupted) << e.fault.report;
+            EXPECT_EQ(e.fault.signal, SIGTERM);
+            EXPECT_EQ(e.fault.what, "interrupted by SIGTERM");
+            EXPECT_EQ(e.fault.regs.eip, code + 1);
+            EXPECT_NE(e.fault.report.find("\n  code: jmp 0x8000001"), std::string::npos) << e.fault.report;
+        }
+    }
+    // Withdrawn, it stops nothing more.
+    elfrun::clear_interrupt();
+    Outcome ok = run({{0xB8, 7, 0, 0, 0, 0xC3}, {}, {}});
+    EXPECT_FALSE(ok.fault) << ok.fault->report;
+    EXPECT_EQ(ok.eax, 7u);
 }
 
 TEST(Machine, StackSelectorMustBeARing3DataSelector)

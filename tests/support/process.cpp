@@ -64,6 +64,16 @@ long resident_kib(pid_t pid)
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
+// The state letter of /proc/PID/stat: 'R' running, 'S' waiting, ...
+char state(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    auto end = line.rfind(')');  // the name, in parentheses, may hold anything
+    return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
+}
+
 }  // namespace
 
 Finished run_process(const std::string& program, const std::vector<std::string>& args,
@@ -118,7 +128,8 @@ Finished run_process(const std::string& program, const std::vector<std::string>&
 
     Finished f{};
     size_t written = 0;
-    if (how.input.empty())
+    bool signalled = how.signal == 0;
+    if (how.input.empty() && !how.signal)
         in.close_end(1);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(how.max_seconds);
     auto kill_child = [&] {
@@ -130,13 +141,18 @@ Finished run_process(const std::string& program, const std::vector<std::string>&
         if (std::chrono::steady_clock::now() > deadline ||
             (how.max_rss_kib && resident_kib(pid) > how.max_rss_kib))
             kill_child();
+        if (!signalled && f.out.find(how.signal_after) != std::string::npos &&
+            (!how.signal_when_waiting || state(pid) == 'S')) {
+            ::kill(pid, how.signal);
+            signalled = true;
+        }
         pollfd fds[3];
         int n = 0;
         if (out.fd[0] >= 0)
             fds[n++] = {out.fd[0], POLLIN, 0};
         if (err.fd[0] >= 0)
             fds[n++] = {err.fd[0], POLLIN, 0};
-        if (in.fd[1] >= 0)
+        if (in.fd[1] >= 0 && written < how.input.size())
             fds[n++] = {in.fd[1], POLLOUT, 0};
         if (poll(fds, static_cast<nfds_t>(n), 10) < 0 && errno != EINTR)
             break;
@@ -147,7 +163,7 @@ Finished run_process(const std::string& program, const std::vector<std::string>&
                 ssize_t w = ::write(in.fd[1], how.input.data() + written, how.input.size() - written);
                 if (w > 0)
                     written += static_cast<size_t>(w);
-                if (w < 0 || written == how.input.size())
+                if (w < 0 || (written == how.input.size() && !how.signal))
                     in.close_end(1);
                 continue;
             }

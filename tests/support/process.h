@@ -31,6 +31,12 @@ struct Spawn {
     Output out = Output::collected;
     long max_rss_kib = 0;  // killed once resident memory passes this; 0: no limit
     int max_seconds = 60;  // killed after this long
+    // Sent to the child once its standard output shows `signal_after` (and,
+    // with signal_when_waiting, once it then waits in a system call). Its
+    // standard input stays open, so that a read there waits.
+    int signal = 0;
+    std::string signal_after{};
+    bool signal_when_waiting = false;
 };
 
 Finished run_process(const std::string& program, const std::vector<std::string>& args,

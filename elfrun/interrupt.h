@@ -1,0 +1,35 @@
+// A request from outside the program, a signal, to stop the run in progress.
+#pragma once
+
+#include <atomic>
+
+namespace elfrun {
+
+namespace detail {
+inline constinit std::atomic<int> interrupt_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler sets it");
+}  // namespace detail
+
+// Asks the run to stop: before the program's next instruction, or in a kernel
+// call that waits on the host. The stop is reported as an interruption by
+// `signal`. Async-signal-safe. False if a stop was asked for already; the
+// first signal is the one reported.
+inline bool request_interrupt(int signal) noexcept
+{
+    int none = 0;
+    return detail::interrupt_signal.compare_exchange_strong(none, signal, std::memory_order_relaxed);
+}
+
+// The signal that asked for the stop, or 0.
+inline int interrupt_requested() noexcept
+{
+    return detail::interrupt_signal.load(std::memory_order_relaxed);
+}
+
+// Withdraws the request, so that the next run goes on.
+inline void clear_interrupt() noexcept
+{
+    detail::interrupt_signal.store(0, std::memory_order_relaxed);
+}
+
+}  // namespace elfrun
