@@ -22,6 +22,7 @@ inline bool same8(const unsigned char *a, const unsigned char *b)
     return ((load(a) ^ load(b)) | (load(a + 4) ^ load(b + 4))) == 0;
 }
 
+/* The same for 32 bytes, a test for each 8. */
 inline bool same32(const unsigned char *a, const unsigned char *b)
 {
     return same8(a, b) && same8(a + 8, b + 8) && same8(a + 16, b + 16) && same8(a + 24, b + 24);
@@ -49,6 +50,13 @@ inline bool holds_zero(uint32_t x)
     return may_hold_zero(x) && zero_bytes(x);
 }
 
+/* 0xFF in the bytes of a word that come before p's place in its aligned
+   word, 0 in the others. */
+inline uint32_t bytes_before(const void *p)
+{
+    return ~(~0u << 8 * (reinterpret_cast<uintptr_t>(p) & 3));
+}
+
 /* The offset of the first byte that a nonzero bit set marks. */
 inline unsigned first_marked_byte(uint32_t bits)
 {
@@ -74,7 +82,7 @@ size_t strlen(const char *s)
 {
     const uintptr_t start = reinterpret_cast<uintptr_t>(s);
     const word *w = reinterpret_cast<const word *>(start & ~uintptr_t{3});
-    uint32_t x = *w | ~(~0u << (8 * start & 31));
+    uint32_t x = *w | bytes_before(s);
     while (!holds_zero(x)) {
         if (holds_zero(x = w[1])) {
             w += 1;
@@ -118,7 +126,7 @@ int strcmp(const char *s1, const char *s2)
     if (offset == (reinterpret_cast<uintptr_t>(b) & 3)) {
         const word *wa = reinterpret_cast<const word *>(a - offset);
         const word *wb = reinterpret_cast<const word *>(b - offset);
-        const uint32_t before = ~(~0u << 8 * offset);
+        const uint32_t before = bytes_before(a);
         uint32_t x = *wa | before, y = *wb | before;
         while (x == y && !holds_zero(x)) {
             x = *++wa;
