@@ -15,7 +15,8 @@ namespace elfrun {
 // made (the signal is then raised again, so the process still ends or stops
 // by it); after a stop and SIGCONT the keys come one at a time again. A
 // handler of one's own for such a signal is left alone: it ends the run by
-// returning, and the destructor restores the terminal. One at a time.
+// returning, and the destructor restores the terminal. Only one may live at
+// a time.
 class RawKeyboard {
 public:
     explicit RawKeyboard(int fd);
