@@ -112,9 +112,17 @@ struct Machine::Impl {
     std::optional<Pending> pending;
     uint32_t garbage = 0x9E3779B9;
 
+    // The processor as it first reached ring 3. The emulator hands faults
+    // to a hook and never delivers them, so the processor holds the last one
+    // as still in flight, and would make the next fault a double fault: each
+    // call starts from this state instead.
+    uc_context* entered = nullptr;
+
     explicit Impl(Machine& m) : machine(m) {}
     ~Impl()
     {
+        if (entered)
+            uc_context_free(entered);
         if (uc)
             uc_close(uc);
     }
@@ -384,6 +392,12 @@ struct Machine::Impl {
             break;
         default: break;
         }
+        // The emulator lets ins and outs reach memory before their I/O
+        // check; the processor refuses them first.
+        if (!fetch && classify(m->code_at(m->last_eip), m->last_eip) == InstructionClass::privileged) {
+            m->fault(FaultKind::privileged, "privileged instruction at " + hex(m->last_eip), m->last_eip);
+            return false;
+        }
         const char* memory = kind == FaultKind::unmapped ? " unmapped memory at " : " protected memory at ";
         if (a >= kernel_memory) {
             kind = FaultKind::protection;
@@ -568,6 +582,8 @@ Machine::Machine(const Image& image, Kernel& kernel, MachineOptions options)
     if (m.pending || r.cs != user_cs || r.ss != options_.ss || r.eip != return_address)
         throw std::runtime_error("the machine did not reach ring 3" +
                                  (m.pending ? ": " + m.pending->what : std::string()));
+    check(uc_context_alloc(m.uc, &m.entered), "keep the processor's state");
+    check(uc_context_save(m.uc, m.entered), "keep the processor's state");
 }
 
 Machine::~Machine() = default;
@@ -595,6 +611,8 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
         write32(base + 4 * static_cast<uint32_t>(i), args[i]);
     uint32_t esp = base - 4;
     write32(esp, return_address);
+
+    check(uc_context_restore(m.uc, m.entered), "reset the processor");
 
     // Values a routine must hand back, new for every call.
     const uint32_t keep[4] = {m.next_garbage(), m.next_garbage(), m.next_garbage(), m.next_garbage()};

@@ -100,6 +100,18 @@ TEST(Machine, FaultsAreNamedWithTheirAddressAndEip)
         {"hlt", {0x90, 0xF4}, FaultKind::privileged, "privileged instruction", code + 1},
         {"cli", {0xFA}, FaultKind::privileged, "privileged instruction", code},
         {"mov to cr0", {0x0F, 0x22, 0xC0}, FaultKind::privileged, "privileged instruction", code},
+        {"lgdt", {0x0F, 0x01, 0x15, 0, 0, 0x20, 0x08}, FaultKind::privileged, "privileged instruction", code},
+        {"wbinvd", {0x0F, 0x09}, FaultKind::privileged, "privileged instruction", code},
+        {"mov to dr7", {0x0F, 0x23, 0xF8}, FaultKind::privileged, "privileged instruction", code},
+        {"invlpg", {0x0F, 0x01, 0x38}, FaultKind::privileged, "privileged instruction", code},
+        {"wrmsr", {0x0F, 0x30}, FaultKind::privileged, "privileged instruction", code},
+        {"rdmsr", {0x0F, 0x32}, FaultKind::privileged, "privileged instruction", code},
+        {"ltr", {0x0F, 0x00, 0xD8}, FaultKind::privileged, "privileged instruction", code},
+        {"lmsw", {0x0F, 0x01, 0xF0}, FaultKind::privileged, "privileged instruction", code},
+        {"clts", {0x0F, 0x06}, FaultKind::privileged, "privileged instruction", code},
+        {"sti", {0xFB}, FaultKind::privileged, "privileged instruction", code},
+        {"insb", {0x6C}, FaultKind::privileged, "privileged instruction", code},
+        {"outsb", {0x6E}, FaultKind::privileged, "privileged instruction", code},
         {"in", {0xEC}, FaultKind::privileged, "privileged instruction", code},
         {"out", {0xEE}, FaultKind::privileged, "privileged instruction", code},
         {"ud2", {0x0F, 0x0B}, FaultKind::invalid, "invalid instruction", code},
@@ -249,6 +261,8 @@ TEST(Machine, SegmentsKeepTheirRights)
     uint32_t stdin_at = g.machine.address_of("stdin");
     EXPECT_TRUE(g.machine.accessible(stdin_at, 4, elfrun::Access::write));
     EXPECT_FALSE(g.machine.accessible(elfrun::kernel_base, 1, elfrun::Access::read));
+    EXPECT_FALSE(g.machine.accessible(elfrun::kernel_memory, 1, elfrun::Access::read));
+    EXPECT_FALSE(g.machine.accessible(0xFFFFFFF0, 4, elfrun::Access::read));
     EXPECT_FALSE(g.machine.accessible(elfrun::stack_top - 4, 8, elfrun::Access::read));
 }
 
@@ -319,6 +333,41 @@ TEST(Machine, ArgumentsArriveAsSlotsAboveTheReturnAddress)
     EXPECT_EQ(machine.instructions(), 3u);
     EXPECT_EQ(machine.registers().ss, 0x23);
     EXPECT_EQ(machine.registers().cs, 0x1B);
+}
+
+// Each call starts from the processor as it entered ring 3: a fault in one
+// call leaves nothing in flight that would make the next a double fault.
+TEST(Machine, EveryFaultIsItsOwnWhateverCameBefore)
+{
+    const Bytes program = cat({
+        {0x66, 0xB8, 0x03, 0x02, 0x8E, 0xD8},  // 0x00: mov ax, 0x203; mov ds, ax
+        {0x31, 0xC9, 0xF7, 0xF1},              // 0x06: xor ecx, ecx; div ecx
+        {0xA1}, le32(0xFFFFFFF0),              // 0x0a: mov eax, [-16]
+        {0xB8, 7, 0, 0, 0, 0xC3},              // 0x0f: mov eax, 7; ret
+    });
+    elfrun::Image image = tiny::image({program, {}, {}});
+    elfrun::Kernel kernel;
+    elfrun::Machine machine(image, kernel);
+    const std::pair<uint32_t, const char*> calls[] = {
+        {code, "general protection fault (selector 0x0200)"},
+        {code, "general protection fault (selector 0x0200)"},
+        {code + 6, "divide error"},
+        {code + 0xA, "read of kernel memory at 0xfffffff0"},
+        {code + 0xA, "read of kernel memory at 0xfffffff0"},
+        {code, "general protection fault (selector 0x0200)"},
+        {code + 0xF, nullptr},
+    };
+    for (const auto& [entry, what] : calls) {
+        SCOPED_TRACE(what ? what : "returns");
+        try {
+            uint32_t result = machine.call(entry);
+            EXPECT_FALSE(what) << "returned";
+            EXPECT_EQ(result, 7u);
+        } catch (const elfrun::GuestFault& e) {
+            ASSERT_TRUE(what) << e.fault.report;
+            EXPECT_EQ(e.fault.what.rfind(what, 0), 0u) << e.fault.report;
+        }
+    }
 }
 
 // A stop asked for from outside, as a signal handler asks for it, ends the
