@@ -44,6 +44,7 @@ for target in load run; do
     before=$(find "$findings" -type f | wc -l)
     mode=()
     [ "$fork" -gt 1 ] && mode=(-fork="$fork" -ignore_crashes=1 -ignore_ooms=1 -ignore_timeouts=1)
+    [ -f "$root/fuzz/$target.dict" ] && mode+=(-dict="$root/fuzz/$target.dict")
     status=0
     "$BUILD_DIR/fuzz/${target}_fuzz" "${mode[@]}" -max_total_time="$seconds" -timeout=10 \
         -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" \

@@ -20,6 +20,7 @@ namespace {
 
 constexpr uint32_t failed = 0xFFFFFFFF;  // what read and write answer when they cannot
 constexpr uint32_t max_path = 4096;
+constexpr uint32_t page = 0x1000;
 
 // The bytes as a quoted C string, at most `max` of them; "..." after the
 // quote when there were `total` and more than were shown.
@@ -106,6 +107,7 @@ Answer Kernel::answer(GuestMemory& memory, uint32_t number, uint32_t eax, uint32
                       uint32_t edx)
 {
     KernelCall call{number, eax, ecx, edx, 0, {}, 0};
+    over_budget_ = false;
     switch (number) {
     case SYS_WRITE: call.result = write(memory, call); break;
     case SYS_OPEN: call.result = open(memory, eax, call.data); break;
@@ -121,14 +123,33 @@ Answer Kernel::answer(GuestMemory& memory, uint32_t number, uint32_t eax, uint32
         interrupted_ = false;
         return {Answer::Kind::interrupted, 0, "interrupted"};
     }
+    call.over_budget = over_budget_;
     Answer answer{Answer::Kind::value, call.result, {}};
-    if (call.host_error)
+    if (call.over_budget)
+        answer = {Answer::Kind::budget, 0,
+                  "kernel calls used up the " + std::to_string(transfer_budget_) +
+                      " bytes the budget lets them move (" + std::to_string(bytes_per_instruction) +
+                      " for each instruction)"};
+    else if (call.host_error)
         answer = {Answer::Kind::output_failed, 0,
                   std::string("console output failed: ") + std::strerror(call.host_error)};
     trace(call);
     if (options_.record)
         calls_.push_back(std::move(call));
     return answer;
+}
+
+void Kernel::set_transfer_budget(uint64_t bytes)
+{
+    transfer_budget_ = transfer_left_ = bytes;
+}
+
+uint32_t Kernel::room(uint32_t want)
+{
+    auto n = static_cast<uint32_t>(std::min<uint64_t>(want, transfer_left_));
+    if (want && !n)
+        over_budget_ = true;
+    return n;
 }
 
 // A call keeps the bytes it moved: all of them for the record, otherwise
@@ -152,7 +173,10 @@ uint32_t Kernel::write(GuestMemory& memory, KernelCall& call)
         fd = fileno(options_.console);
     }
     for (uint32_t done = 0; done < count;) {
-        std::span<uint8_t> chunk(buffer_.get(), std::min(transfer_chunk, count - done));
+        std::span<uint8_t> chunk(buffer_.get(), room(std::min(transfer_chunk, count - done)));
+        if (chunk.empty())
+            return failed;
+        transfer_left_ -= chunk.size();
         memory.read(address + done, chunk);
         keep(call.data, chunk);
         if (fd >= 0) {
@@ -174,15 +198,25 @@ uint32_t Kernel::write(GuestMemory& memory, KernelCall& call)
 uint32_t Kernel::open(GuestMemory& memory, uint32_t address, std::string& path)
 {
     // The path must lie in memory the program may read, and end within
-    // max_path bytes.
-    for (uint32_t i = 0;; ++i) {
-        if (i == max_path || !memory.accessible(address + i, 1, Access::read))
+    // max_path bytes. It is read a page at a time at most, since rights
+    // change only at page boundaries; its bytes and the nul count against
+    // the run's budget.
+    for (uint32_t done = 0;;) {
+        uint32_t at = address + done;
+        uint32_t n = room(std::min(page - at % page, max_path - done));
+        if (!n || !memory.accessible(at, n, Access::read))
             return 0;
-        uint8_t c = 0;
-        memory.read(address + i, std::span(&c, 1));
-        if (c == 0)
+        memory.read(at, std::span(buffer_.get(), n));
+        const char* bytes = reinterpret_cast<const char*>(buffer_.get());
+        const void* nul = std::memchr(bytes, 0, n);
+        size_t length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - bytes) : n;
+        path.append(bytes, length);
+        transfer_left_ -= std::min<uint64_t>(n, length + 1);
+        if (nul)
             break;
-        path += static_cast<char>(c);
+        done += n;
+        if (done == max_path)
+            return 0;
     }
     if (path.empty())
         return 0;
@@ -219,7 +253,10 @@ uint32_t Kernel::read(GuestMemory& memory, KernelCall& call)
     // count on a small file costs no more than the file gives.
     uint32_t got = 0;
     while (got < count) {
-        ssize_t n = ::read(file->second, buffer_.get(), std::min(transfer_chunk, count - got));
+        uint32_t want = room(std::min(transfer_chunk, count - got));
+        if (!want)
+            return failed;
+        ssize_t n = ::read(file->second, buffer_.get(), want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -227,6 +264,7 @@ uint32_t Kernel::read(GuestMemory& memory, KernelCall& call)
         if (n == 0)
             break;
         std::span<const uint8_t> chunk(buffer_.get(), static_cast<size_t>(n));
+        transfer_left_ -= chunk.size();
         memory.write(address + got, chunk);
         keep(call.data, chunk);
         got += static_cast<uint32_t>(n);
@@ -281,6 +319,8 @@ void Kernel::trace(const KernelCall& c)
     std::string line;
     char buf[96];
     auto result = [&](uint32_t r) {
+        if (c.over_budget)
+            return std::string(") = -1 (budget used up)");
         if (c.host_error)
             return std::string(") = -1 (host: ") + std::strerror(c.host_error) + ")";
         return r == failed ? std::string(") = -1") : ") = " + std::to_string(r);
@@ -289,7 +329,8 @@ void Kernel::trace(const KernelCall& c)
     switch (c.number) {
     case SYS_WRITE:
         std::snprintf(buf, sizeof buf, "write(0x%08x ", c.eax);
-        line = buf + escaped(c.data, shown, c.result == failed && !c.host_error ? 0 : c.ecx);
+        line = buf + escaped(c.data, shown,
+                             c.result == failed && !c.host_error && !c.over_budget ? 0 : c.ecx);
         std::snprintf(buf, sizeof buf, ", %u", c.ecx);
         line += buf + result(c.result);
         break;
@@ -298,7 +339,9 @@ void Kernel::trace(const KernelCall& c)
         line = buf + escaped(c.data, max_path, c.data.size());
         std::snprintf(buf, sizeof buf, ", %u", c.ecx);
         line += buf;
-        if (c.result == 0)
+        if (c.over_budget)
+            line += ") = 0 (budget used up)";
+        else if (c.result == 0)
             line += ") = 0 (failed)";
         else
             line += result(c.result);

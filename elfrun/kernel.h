@@ -22,6 +22,12 @@ inline constexpr uint32_t SYS_WRITE = 0, SYS_OPEN = 1, SYS_CLOSE = 2, SYS_READ =
 // a time, whatever count the program asks for.
 inline constexpr uint32_t transfer_chunk = 64 * 1024;
 
+// What the kernel's calls may move for a run, bytes for each instruction of
+// the run's budget: about what the host moves in the time the emulator takes
+// for an instruction, so that a few instructions asking for gigabytes again
+// and again end as surely as an endless loop does.
+inline constexpr uint64_t bytes_per_instruction = 64;
+
 // One call as the program made it and as the kernel answered it.
 struct KernelCall {
     uint32_t number;
@@ -30,6 +36,7 @@ struct KernelCall {
     std::string data;        // bytes written, path opened, bytes read, the key
                              // read (none once input has ended); see record
     int host_error = 0;      // errno of a console write the host could not complete
+    bool over_budget = false;  // the run's bytes ran out during the call
 };
 
 // What a call comes to: EAX for the program, or the end of the run.
@@ -39,6 +46,7 @@ struct Answer {
         unknown_call,    // a call number this kernel does not know
         output_failed,   // standard output is gone or full: nothing more can be shown
         interrupted,     // a stop was asked for while the call waited on the host
+        budget,          // the bytes the run may move are used up
     };
     Kind kind = Kind::value;
     uint32_t value = 0;
@@ -77,6 +85,10 @@ public:
     void queue_keys(std::initializer_list<uint32_t> keys);
     // The handle the next successful open returns (then counts up, skipping 0).
     void set_next_handle(uint32_t handle) { next_handle_ = handle; }
+    // From now on, write, read and open move at most `bytes` between the
+    // program's memory and the host, paths included; the call that would
+    // move more stops the run. Without it there is no bound.
+    void set_transfer_budget(uint64_t bytes);
 
 private:
     uint32_t write(GuestMemory&, KernelCall& call);
@@ -86,6 +98,9 @@ private:
     uint32_t close(uint32_t handle);
     uint32_t getchar(std::string& data);
     void trace(const KernelCall&);
+    // At most `want` of the bytes the run may still move; marks the call
+    // over budget when none are left.
+    uint32_t room(uint32_t want);
 
     KernelOptions options_;
     int root_fd_ = -1;
@@ -94,8 +109,11 @@ private:
     std::deque<uint32_t> keys_;
     std::vector<KernelCall> calls_;
     std::string console_;
-    std::unique_ptr<uint8_t[]> buffer_;  // transfer_chunk bytes, for write and read
+    std::unique_ptr<uint8_t[]> buffer_;  // transfer_chunk bytes, for write, read and paths
     bool interrupted_ = false;           // the call in progress was cut short by a stop
+    uint64_t transfer_budget_ = UINT64_MAX;
+    uint64_t transfer_left_ = UINT64_MAX;
+    bool over_budget_ = false;  // set by room() during the call in progress
 };
 
 }  // namespace elfrun

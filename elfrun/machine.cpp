@@ -229,6 +229,7 @@ struct Machine::Impl {
         }
         if (answer.stops()) {
             fault(answer.kind == Answer::Kind::unknown_call ? FaultKind::unknown_call
+                  : answer.kind == Answer::Kind::budget     ? FaultKind::budget
                                                             : FaultKind::output,
                   answer.message, last_eip);
             return;
@@ -631,6 +632,8 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
 
     m.count = 0;
     m.budget = options_.max_instructions;
+    kernel_.set_transfer_budget(m.budget > UINT64_MAX / bytes_per_instruction ? UINT64_MAX
+                                                                               : m.budget * bytes_per_instruction);
     m.pending.reset();
     m.stopping = false;
     m.returned = false;

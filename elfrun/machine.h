@@ -38,7 +38,8 @@ bool is_stack_selector(uint32_t ss);
 
 struct MachineOptions {
     uint16_t ss = 0x23;                         // selector of the stack segment
-    uint64_t max_instructions = 100'000'000;   // per call
+    uint64_t max_instructions = 100'000'000;   // per call; kernel calls may move
+                                                // bytes_per_instruction bytes for each
     uint32_t scratch_size = 0;                  // read-write memory at scratch_base
 };
 

@@ -129,6 +129,11 @@ int main(int argc, char** argv)
                            {0xB8}, le32(data), {0xB9}, le32(0x100000), {0xBB}, le32(3), {0xCD, 0x80}, restore}),
                       {'t', 'e', 's', 't', '.', 'e', 'l', 'f', 0}, {}, 0x100000}),
          ""},
+        // A few instructions asking the kernel for a lot again and again.
+        {"endless_writes",
+         tiny::build({cat({call(0, data, 0x40000000), {0xEB, 0xE8}}), {}, {}, 0x40000000}), ""},
+        {"endless_opens",
+         tiny::build({cat({call(1, rodata), {0xEB, 0xE8}}), Bytes(0x2000, 'a'), {}}), ""},
         {"rep_stos", tiny::build({cat({{0x57, 0xBF}, le32(data), {0xB9}, le32(0x400), {0xF3, 0xAB, 0x5F, 0xC3}}), {}, {0}, 0x1000}), ""},
         // Hostile images.
         {"zero_size_segment_first",

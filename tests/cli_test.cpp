@@ -320,6 +320,30 @@ TEST(Cli, LargeTransfersCostTheHostLittleMemory)
     }
 }
 
+// A few instructions that write 1 GiB again and again end with the budget's
+// status within the default budget, in bounded time and memory.
+TEST(Cli, KernelCallsAskingForGigabytesEndAsAnEndlessLoopDoes)
+{
+    const std::vector<uint8_t> code = {
+        0xB8, 0x00, 0x00, 0x20, 0x08,  // mov eax, data
+        0xB9, 0x00, 0x00, 0x00, 0x40,  // mov ecx, 1 GiB
+        0xBB, 0x00, 0x00, 0x00, 0x00,  // mov ebx, write
+        0xCD, 0x80,                    // int 0x80
+        0xEB, 0xED,                    // jmp to the start
+    };
+    guest::TempDir dir;
+    std::string program = dir.write("writes", tiny::build({code, {}, {}, 0x40000000})).string();
+    guest::Spawn how;
+    how.out = guest::Output::discarded;
+    how.max_rss_kib = 256 * 1024;
+    how.max_seconds = 30;
+    Finished f = guest::run_process(ELFRUN_PROGRAM, {program}, how);
+    EXPECT_FALSE(f.killed) << "peak " << f.peak_rss_kib << " KiB\n" << f.err;
+    EXPECT_EQ(f.status, 124) << f.err;
+    EXPECT_EQ(f.err.rfind("elfrun: kernel calls used up the 6400000000 bytes the budget lets them move "
+                          "(64 for each instruction), eip 0x0800000f\n", 0), 0u) << f.err;
+}
+
 TEST(Cli, ImagesAreBoundedAndOnlyWhatTheHeadersNameIsRead)
 {
     // A 6-byte program at the start of a large, sparse file: read whole, it

@@ -291,6 +291,50 @@ TEST(Kernel, AConsoleWriteTheHostCannotCompleteStopsTheRun)
     }
 }
 
+// The same call again and again until the run's bytes run out: the calls
+// before it are answered, it stops the run, and the trace says why.
+TEST(Kernel, CallsMoveNoMoreThanTheRunsBudget)
+{
+    guest::TempDir dir;
+    dir.file("f", std::string(150, 'r'));
+    const uint32_t base = FakeMemory::base;
+    const struct {
+        const char* name;
+        uint64_t budget;
+        uint32_t number, eax, ecx;  // the call; EDX is the handle of "f"
+        int answered;               // calls answered before the one that stops
+        const char* last;           // that call's trace line
+    } cases[] = {
+        {"write", 100, elfrun::SYS_WRITE, base + 0x100, 60, 1,
+         "write(0x00001100 \"wwww\"..., 60) = -1 (budget used up)\n"},
+        {"read", 100, elfrun::SYS_READ, FakeMemory::writable, 60, 1,
+         "read(0x00041000, 60, 3) = -1 (budget used up)\n"},
+        {"open, two bytes of path each", 5, elfrun::SYS_OPEN, base, 0, 2,
+         "open(0x00001000 \"f\", 0) = 0 (budget used up)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Stream console = temporary(), trace = temporary();
+        Kernel k({.root = dir.path(), .console = console.get(), .trace = trace.get(), .trace_bytes = 4,
+                  .record = false});
+        FakeMemory m;
+        std::fill_n(m.bytes.begin() + 0x100, 100, 'w');
+        uint32_t h = open(k, m, "f");  // before the budget: costs nothing
+        k.set_transfer_budget(c.budget);
+        for (int i = 0; i < c.answered; ++i)
+            answer(k, m, c.number, c.eax, c.ecx, h);
+        elfrun::Answer a = k.answer(m, c.number, c.eax, c.ecx, h);
+        EXPECT_EQ(a.kind, elfrun::Answer::Kind::budget);
+        EXPECT_EQ(a.message, "kernel calls used up the " + std::to_string(c.budget) +
+                                 " bytes the budget lets them move (64 for each instruction)");
+        std::string lines = contents(trace.get());
+        EXPECT_TRUE(lines.ends_with(c.last)) << lines;
+        if (c.number == elfrun::SYS_WRITE) {
+            EXPECT_EQ(contents(console.get()), std::string(c.budget, 'w'));
+        }
+    }
+}
+
 TEST(Kernel, MissingRootIsRefused)
 {
     EXPECT_THROW(Kernel({.root = "/nonexistent/elfsys"}), std::runtime_error);

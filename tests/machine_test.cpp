@@ -157,6 +157,10 @@ TEST(Machine, FaultsAreNamedWithTheirAddressAndEip)
         {"unknown kernel call", cat({{0xBB}, le32(7), {0xCD, 0x80}}), FaultKind::unknown_call,
          "unknown kernel call 7", code + 5},
         {"endless loop", {0xEB, 0xFE}, FaultKind::budget, "instruction budget of 1000 used up", code},
+        // Writes of a page again and again: 80 instructions, but 64 bytes
+        // for each of the budget's 1000 are all the kernel may move.
+        {"endless writes", cat({{0xB8}, le32(data), {0xB9}, le32(0x1000), {0xBB}, le32(0), {0xCD, 0x80, 0xEB, 0xED}}),
+         FaultKind::budget, "kernel calls used up the 64000 bytes the budget lets them move", code + 15},
         {"stack overflow", {0x50, 0xEB, 0xFD}, FaultKind::unmapped,
          "stack overflow: write to unmapped memory at 0xbfeffffc", code, 1'000'000},
     };
