@@ -193,13 +193,14 @@ TEST(Terminal, SettingsComeBackHoweverTheRunEnds)
         const char* keys;    // typed
         int signal;          // sent, if not 0
         int status;          // exit status
-        int ending_signal;   // or, if not 0: 128 + it, or death by it
+        const char* said;    // the start of the report on the terminal, if any
     } cases[] = {
-        {"the program returns", "q", 0, 'q', 0},
-        {"a memory fault", "f", 0, 139, 0},
-        {"Ctrl-C", "\x03", 0, 0, SIGINT},
-        {"SIGTERM", "", SIGTERM, 0, SIGTERM},
-        {"SIGHUP", "", SIGHUP, 0, SIGHUP},
+        {"the program returns", "q", 0, 'q', nullptr},
+        {"a memory fault", "f", 0, 139, "elfrun: read of unmapped memory at 0x00000000"},
+        // The program is about to wait, or waits, for a key.
+        {"Ctrl-C", "\x03", 0, 128 + SIGINT, "elfrun: interrupted by SIGINT, eip 0x080000"},
+        {"SIGTERM", "", SIGTERM, 128 + SIGTERM, "elfrun: interrupted by SIGTERM, eip 0x080000"},
+        {"SIGHUP", "", SIGHUP, 128 + SIGHUP, "elfrun: interrupted by SIGHUP, eip 0x080000"},
     };
     guest::TempDir dir;
     const std::string image = keys_image(dir);
@@ -214,12 +215,11 @@ TEST(Terminal, SettingsComeBackHoweverTheRunEnds)
             kill(run.pid(), c.signal);
         std::optional<int> status = run.ended();
         ASSERT_TRUE(status) << "elfrun did not end";
-        if (c.ending_signal)
-            EXPECT_TRUE((WIFEXITED(*status) && WEXITSTATUS(*status) == 128 + c.ending_signal) ||
-                        (WIFSIGNALED(*status) && WTERMSIG(*status) == c.ending_signal))
-                << *status;
-        else
-            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status;
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status;
+        if (c.said) {
+            const std::string& shown = run.shown_until(c.said);
+            EXPECT_EQ(shown.rfind(std::string("A") + c.said, 0), 0u) << shown;
+        }
         EXPECT_TRUE(same(run.now(), run.before()));
     }
 }
