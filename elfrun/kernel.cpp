@@ -218,7 +218,7 @@ uint32_t Kernel::open(GuestMemory& memory, uint32_t address, std::string& path)
         if (done == max_path)
             return 0;
     }
-    if (path.empty())
+    if (path.empty() || files_.size() == max_open_files)
         return 0;
 
     // Resolved as if the root were "/": "..", absolute paths and symbolic

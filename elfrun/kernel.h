@@ -22,6 +22,9 @@ inline constexpr uint32_t SYS_WRITE = 0, SYS_OPEN = 1, SYS_CLOSE = 2, SYS_READ =
 // a time, whatever count the program asks for.
 inline constexpr uint32_t transfer_chunk = 64 * 1024;
 
+// A program holds at most this many files open at once; another open fails.
+inline constexpr uint32_t max_open_files = 256;
+
 // What the kernel's calls may move for a run, bytes for each instruction of
 // the run's budget: about what the host moves in the time the emulator takes
 // for an instruction, so that a few instructions asking for gigabytes again

@@ -132,6 +132,8 @@ int main(int argc, char** argv)
         // A few instructions asking the kernel for a lot again and again.
         {"endless_writes",
          tiny::build({cat({call(0, data, 0x40000000), {0xEB, 0xE8}}), {}, {}, 0x40000000}), ""},
+        {"opens_without_close",
+         tiny::build({cat({call(1, rodata), {0xEB, 0xE8}}), {'s', 'm', 'a', 'l', 'l', 0}, {}}), ""},
         {"endless_opens",
          tiny::build({cat({call(1, rodata), {0xEB, 0xE8}}), Bytes(0x2000, 'a'), {}}), ""},
         {"rep_stos", tiny::build({cat({{0x57, 0xBF}, le32(data), {0xB9}, le32(0x400), {0xF3, 0xAB, 0x5F, 0xC3}}), {}, {0}, 0x1000}), ""},

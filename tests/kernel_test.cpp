@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "elfrun/kernel.h"
 #include "support/temp_dir.h"
@@ -156,6 +158,24 @@ TEST(Kernel, HandlesAreNeverZero)
     EXPECT_EQ(open(k, m, "f"), 0xFFFFFFFFu);
     EXPECT_EQ(open(k, m, "f"), 1u);
     EXPECT_EQ(open(k, m, "f"), 2u);
+}
+
+// However many opens a program makes, it holds no more than so many host
+// descriptors.
+TEST(Kernel, AtMostSoManyFilesAreOpenAtOnce)
+{
+    guest::TempDir dir;
+    dir.file("f", "");
+    Kernel k({.root = dir.path()});
+    FakeMemory m;
+    std::vector<uint32_t> handles;
+    for (uint32_t i = 0; i < elfrun::max_open_files; ++i)
+        handles.push_back(open(k, m, "f"));
+    EXPECT_EQ(std::count(handles.begin(), handles.end(), 0u), 0);
+    EXPECT_EQ(open(k, m, "f"), 0u) << "one more than the bound";
+    EXPECT_EQ(answer(k, m, elfrun::SYS_CLOSE, handles[7], 0, 0), 0u);
+    EXPECT_NE(open(k, m, "f"), 0u) << "room again after a close";
+    EXPECT_EQ(open(k, m, "f"), 0u);
 }
 
 TEST(Kernel, GetcharHandsBackQueuedValuesThenZero)
