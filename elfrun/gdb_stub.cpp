@@ -130,6 +130,12 @@ std::string Session::stop_reply() const
 Command Session::stopped(const Stop& why)
 {
     last_stop_ = why;
+    // The client waits for the stop that ends a resume; the first stop it
+    // asks about with '?'.
+    if (running_) {
+        running_ = false;
+        send(stop_reply());
+    }
     while (connected_) {
         while (!pending_.empty()) {
             Event e = std::move(pending_.front());
@@ -160,6 +166,7 @@ Command Session::stopped(const Stop& why)
                     // by the next stop.
                     if (command->action == Command::detach)
                         send(ok);
+                    running_ = command->action == Command::resume || command->action == Command::step;
                     return *command;
                 }
                 send(reply);
@@ -193,12 +200,16 @@ bool Session::interrupted()
 
 void Session::exited(uint8_t code)
 {
-    send(std::string("W").append(hex_byte(code)));
+    if (running_)
+        send(std::string("W").append(hex_byte(code)));
+    running_ = false;
 }
 
 void Session::terminated(uint8_t signal)
 {
-    send(std::string("X").append(hex_byte(signal)));
+    if (running_)
+        send(std::string("X").append(hex_byte(signal)));
+    running_ = false;
 }
 
 std::string Session::answer(std::string_view p, std::optional<Command>& command)
@@ -342,8 +353,9 @@ std::string Session::answer(std::string_view p, std::optional<Command>& command)
         if (p.starts_with("qSupported"))
             return "PacketSize=" + hex_number(max_packet) +
                    ";QStartNoAckMode+;qXfer:features:read+;swbreak+;hwbreak+";
+        // The program was started for the client, which kills it on leaving.
         if (p == "qAttached" || p.starts_with("qAttached:"))
-            return "1";
+            return "0";
         if (p == "qC")
             return "QC1";
         if (p == "qfThreadInfo")

@@ -72,7 +72,8 @@ public:
     // While the program runs: whether the client has asked for it to stop
     // (Ctrl-C) or gone away. Does not wait.
     bool interrupted();
-    // The program has ended: tells the client.
+    // The program has ended: tells the client, if it waits for the program
+    // (not after a detach or a kill).
     void exited(uint8_t code);
     void terminated(uint8_t signal);
 
@@ -95,6 +96,7 @@ private:
     Stop last_stop_;
     bool ack_mode_ = true;
     bool connected_ = true;
+    bool running_ = false;  // resumed or stepping: the client waits for a stop reply
 };
 
 // The target description: gdb's i386 core registers, the x87 ones among them

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <tuple>
 
 #include "interrupt.h"
 #include "report.h"
@@ -117,6 +119,12 @@ struct Machine::Impl {
     // as still in flight, and would make the next fault a double fault: each
     // call starts from this state instead.
     uc_context* entered = nullptr;
+
+    // The debugger, if one is attached, and what it asked for.
+    Debugger* debugger = nullptr;
+    std::map<uint32_t, unsigned> breakpoints;
+    DebugCommand::Action next = DebugCommand::resume;
+    bool counted = false;  // a single step has counted instructions
 
     explicit Impl(Machine& m) : machine(m) {}
     ~Impl()
@@ -440,6 +448,127 @@ struct Machine::Impl {
     }
     void ended(uc_err err, const char* what) { check(ended(err), what); }
 
+    // The run loop: the program runs from pc until it returns, faults or
+    // stops for a reason the caller reports. With a debugger attached it
+    // runs in slices of time, so that an interrupt is seen, and stops
+    // before any instruction at a breakpoint; stepping, and stepping over
+    // the breakpoint it was stopped at, run one instruction alone.
+    uc_err run(uint32_t pc)
+    {
+        constexpr uint64_t slice_us = 50'000;
+        bool resumed = true;
+        for (;;) {
+            bool single = debugger && (next == DebugCommand::step || (resumed && breakpoints.count(pc)));
+            resumed = false;
+            uc_err err;
+            if (single) {
+                set_exits(pc);
+                // The count is a hook of Unicorn's own, which a block
+                // translated before the first counted run lacks: it goes.
+                drop_code(pc, uint64_t{pc} + 1);
+                err = ended(uc_emu_start(uc, pc, 0, 0, 1));
+                set_exits();
+                // Unicorn drops every translated block when a run after a
+                // counted one has no count (a second and more, the first
+                // time): the count stays, too large to end a run.
+                counted = true;
+            } else {
+                err = ended(uc_emu_start(uc, pc, return_address, debugger ? slice_us : 0,
+                                         counted ? SIZE_MAX : 0));
+            }
+            if (pending || err != UC_ERR_OK || !debugger)
+                return err;
+            pc = reg(UC_X86_REG_EIP);
+            if (pc == return_address)
+                return err;
+            StopReason why;
+            if (next == DebugCommand::step)
+                why = StopReason::step;
+            else if (breakpoints.count(pc))
+                why = StopReason::breakpoint;
+            else if (single || !debugger->interrupt_requested())
+                continue;  // stepped over a breakpoint, or a slice ended
+            else
+                why = StopReason::interrupt;
+            debug_stop({why});
+            resumed = true;
+            pc = reg(UC_X86_REG_EIP);
+        }
+    }
+
+    DebugCommand debug_stop(const DebugStop& stop)
+    {
+        DebugCommand c = debugger->stopped(stop);
+        switch (c.action) {
+        case DebugCommand::kill:
+            throw ProgramKilled("killed by the debugger");
+        case DebugCommand::detach:
+            detach();
+            break;
+        default:
+            next = c.action;
+        }
+        return c;
+    }
+
+    void detach()
+    {
+        debugger = nullptr;
+        // Code translated to end at a breakpoint goes with it.
+        for (auto [address, n] : breakpoints)
+            drop_code(address, uint64_t{address} + 1);
+        breakpoints.clear();
+        next = DebugCommand::resume;
+        uc_ctl_exits_disable(uc);
+    }
+
+    // A program that goes on after a fault, under a debugger, goes on from
+    // the processor as it entered ring 3 (see `entered`), with its own
+    // registers: the fault is no longer in flight.
+    void settle()
+    {
+        Registers r = registers();
+        check(uc_context_restore(uc, entered), "go on after a fault");
+        Registers was = registers();
+        const std::pair<int, uint32_t> general[] = {
+            {UC_X86_REG_EAX, r.eax}, {UC_X86_REG_EBX, r.ebx}, {UC_X86_REG_ECX, r.ecx},
+            {UC_X86_REG_EDX, r.edx}, {UC_X86_REG_ESI, r.esi}, {UC_X86_REG_EDI, r.edi},
+            {UC_X86_REG_EBP, r.ebp}, {UC_X86_REG_ESP, r.esp}, {UC_X86_REG_EIP, r.eip},
+            {UC_X86_REG_EFLAGS, r.eflags},
+        };
+        for (auto [id, v] : general)
+            set(id, v);
+        // Ring-3 selectors the program loaded itself load again.
+        const std::tuple<int, uint16_t, uint16_t> segments[] = {
+            {UC_X86_REG_SS, r.ss, was.ss}, {UC_X86_REG_DS, r.ds, was.ds}, {UC_X86_REG_ES, r.es, was.es},
+            {UC_X86_REG_FS, r.fs, was.fs}, {UC_X86_REG_GS, r.gs, was.gs},
+        };
+        for (auto [id, now, then] : segments)
+            if (now != then)
+                check(uc_reg_write(uc, id, &now), "go on after a fault");
+    }
+
+    // Code translated from [begin, end) is translated again when it next
+    // runs. (uc_ctl takes its arguments as 64-bit numbers, through varargs.)
+    void drop_code(uint64_t begin, uint64_t end)
+    {
+        check(uc_ctl_remove_cache(uc, begin, end), "drop translated code");
+    }
+
+    // Where a slice ends: the return address and every breakpoint but the
+    // one being stepped over.
+    // Blocks translated before an address became one are translated again.
+    void set_exits(std::optional<uint32_t> except = std::nullopt)
+    {
+        std::vector<uint64_t> exits = {return_address};
+        for (auto [address, n] : breakpoints)
+            if (address != except && address != return_address)
+                exits.push_back(address);
+        check(uc_ctl_set_exits(uc, exits.data(), exits.size()), "set breakpoints");
+        for (auto [address, n] : breakpoints)
+            drop_code(address, uint64_t{address} + 1);
+    }
+
     void map(uint32_t start, uint32_t end, int perms)
     {
         check(uc_mem_map(uc, start, end - start, static_cast<uint32_t>(perms)), "map memory");
@@ -638,53 +767,148 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
     m.stopping = false;
     m.returned = false;
     m.last_eip = entry;
-    uc_err err = m.ended(uc_emu_start(m.uc, entry, return_address, 0, 0));
-    regs_ = m.registers();
-    instructions_ = m.count > m.budget ? m.budget : m.count;
+    m.next = DebugCommand::resume;
+    if (m.debugger)
+        m.debug_stop({StopReason::entry});
+    for (;;) {
+        uc_err err = m.run(m.reg(UC_X86_REG_EIP));
+        regs_ = m.registers();
+        instructions_ = m.count > m.budget ? m.budget : m.count;
 
-    // Some undefined opcodes end the run with an error rather than #UD.
-    if (!m.pending && err == UC_ERR_INSN_INVALID)
-        m.exception(6);
-    if (!m.pending && err != UC_ERR_OK)
-        m.pending = Impl::Pending{FaultKind::exception, std::string("emulator: ") + uc_strerror(err),
-                                  m.last_eip, std::nullopt};
-    if (!m.pending && regs_.eip != return_address)
-        m.pending = Impl::Pending{FaultKind::exception, "stopped at " + hex(regs_.eip), regs_.eip,
-                                  regs_.eip};
-    if (!m.pending) {
-        std::string broken;
-        auto expect = [&](const char* name, uint32_t got, uint32_t want) {
-            if (got != want)
-                broken += std::string(broken.empty() ? "" : ", ") + name + " " + hex(want) + " -> " + hex(got);
-        };
-        expect("ebx", regs_.ebx, keep[0]);
-        expect("esi", regs_.esi, keep[1]);
-        expect("edi", regs_.edi, keep[2]);
-        expect("ebp", regs_.ebp, keep[3]);
-        expect("esp", regs_.esp, esp + 4);
-        if (regs_.eflags & eflags_df)
-            broken += std::string(broken.empty() ? "" : ", ") + "direction flag left set";
-        if (!broken.empty())
-            m.pending = Impl::Pending{FaultKind::convention,
-                                      "calling convention broken: " + broken, entry, m.last_eip};
+        // Some undefined opcodes end the run with an error rather than #UD.
+        if (!m.pending && err == UC_ERR_INSN_INVALID)
+            m.exception(6);
+        if (!m.pending && err != UC_ERR_OK)
+            m.pending = Impl::Pending{FaultKind::exception, std::string("emulator: ") + uc_strerror(err),
+                                      m.last_eip, std::nullopt};
+        if (!m.pending && regs_.eip != return_address)
+            m.pending = Impl::Pending{FaultKind::exception, "stopped at " + hex(regs_.eip), regs_.eip,
+                                      regs_.eip};
+        if (!m.pending) {
+            std::string broken;
+            auto expect = [&](const char* name, uint32_t got, uint32_t want) {
+                if (got != want)
+                    broken += std::string(broken.empty() ? "" : ", ") + name + " " + hex(want) + " -> " + hex(got);
+            };
+            expect("ebx", regs_.ebx, keep[0]);
+            expect("esi", regs_.esi, keep[1]);
+            expect("edi", regs_.edi, keep[2]);
+            expect("ebp", regs_.ebp, keep[3]);
+            expect("esp", regs_.esp, esp + 4);
+            if (regs_.eflags & eflags_df)
+                broken += std::string(broken.empty() ? "" : ", ") + "direction flag left set";
+            if (!broken.empty())
+                m.pending = Impl::Pending{FaultKind::convention,
+                                          "calling convention broken: " + broken, entry, m.last_eip};
+        }
+        if (!m.pending)
+            return regs_.eax;
+
+        Fault f;
+        f.kind = m.pending->kind;
+        f.what = m.pending->what;
+        f.address = m.pending->address;
+        f.regs = regs_;
+        f.regs.eip = m.pending->eip.value_or(m.last_eip);
+        f.signal = m.pending->signal;
+        std::string where = image_.describe(f.regs.eip);
+        f.report = f.what + ", eip " + hex(f.regs.eip) + (where.empty() ? "" : " (" + where + ")") +
+                   "\n" + register_dump(f.regs);
+        auto code = m.code_at(f.regs.eip);
+        if (!code.empty())
+            f.report += "\n  code: " + disassemble(code, f.regs.eip);
+        // A broken convention is the routine's end, and a signal elfrun's.
+        if (!m.debugger || f.kind == FaultKind::convention || f.kind == FaultKind::interrupted)
+            throw GuestFault(std::move(f));
+
+        // The debugger sees the program stopped at the faulting instruction,
+        // or past a breakpoint or debug trap instruction (int3, int1) as the
+        // processor leaves it. If it lets the program go on without the
+        // fault, the program goes on from where the registers then say.
+        uint32_t eip = f.regs.eip;
+        if (f.kind == FaultKind::breakpoint || f.kind == FaultKind::debug)
+            if (auto soft = software_interrupt(code, eip); soft && eip == m.last_eip)
+                eip += soft->size;
+        m.set(UC_X86_REG_EIP, eip);
+        DebugCommand c = m.debug_stop({StopReason::fault, &f});
+        if (c.deliver || c.action == DebugCommand::detach)
+            throw GuestFault(std::move(f));
+        m.pending.reset();
+        m.stopping = false;
+        m.settle();
     }
-    if (!m.pending)
-        return regs_.eax;
+}
 
-    Fault f;
-    f.kind = m.pending->kind;
-    f.what = m.pending->what;
-    f.address = m.pending->address;
-    f.regs = regs_;
-    f.regs.eip = m.pending->eip.value_or(m.last_eip);
-    f.signal = m.pending->signal;
-    std::string where = image_.describe(f.regs.eip);
-    f.report = f.what + ", eip " + hex(f.regs.eip) + (where.empty() ? "" : " (" + where + ")") +
-               "\n" + register_dump(f.regs);
-    auto code = m.code_at(f.regs.eip);
-    if (!code.empty())
-        f.report += "\n  code: " + disassemble(code, f.regs.eip);
-    throw GuestFault(std::move(f));
+void Machine::attach(Debugger& debugger)
+{
+    impl_->debugger = &debugger;
+    check(uc_ctl_exits_enable(impl_->uc), "stop at breakpoints");
+    impl_->set_exits();
+}
+
+Registers Machine::current_registers() const
+{
+    return impl_->registers();
+}
+
+bool Machine::set_registers(const Registers& r)
+{
+    auto& m = *impl_;
+    Registers now = m.registers();
+    if (r.cs != now.cs || r.ss != now.ss || r.ds != now.ds || r.es != now.es || r.fs != now.fs ||
+        r.gs != now.gs)
+        return false;
+    // CF, PF, AF, ZF, SF, DF, OF: what popfd changes in ring 3, less TF and AC.
+    constexpr uint32_t changeable = 0x0CD5;
+    const std::pair<int, uint32_t> regs[] = {
+        {UC_X86_REG_EAX, r.eax}, {UC_X86_REG_EBX, r.ebx}, {UC_X86_REG_ECX, r.ecx},
+        {UC_X86_REG_EDX, r.edx}, {UC_X86_REG_ESI, r.esi}, {UC_X86_REG_EDI, r.edi},
+        {UC_X86_REG_EBP, r.ebp}, {UC_X86_REG_ESP, r.esp}, {UC_X86_REG_EIP, r.eip},
+        {UC_X86_REG_EFLAGS, (now.eflags & ~changeable) | (r.eflags & changeable)},
+    };
+    for (auto [id, v] : regs)
+        m.set(id, v);
+    return true;
+}
+
+size_t Machine::read_program(uint32_t address, std::span<uint8_t> out) const
+{
+    size_t n = 0;
+    while (n < out.size()) {
+        uint64_t at = uint64_t{address} + n;
+        if (at > 0xFFFFFFFF)
+            break;
+        uint64_t chunk = std::min<uint64_t>(out.size() - n, page - (at & (page - 1)));
+        if (!accessible(static_cast<uint32_t>(at), static_cast<uint32_t>(chunk), Access::read))
+            break;
+        read(static_cast<uint32_t>(at), out.subspan(n, chunk));
+        n += chunk;
+    }
+    return n;
+}
+
+bool Machine::write_program(uint32_t address, std::span<const uint8_t> bytes)
+{
+    if (bytes.size() > 0xFFFFFFFFu || !accessible(address, static_cast<uint32_t>(bytes.size()), Access::read))
+        return false;
+    write(address, bytes);
+    // Code already translated is translated again.
+    impl_->drop_code(address, uint64_t{address} + bytes.size());
+    return true;
+}
+
+void Machine::set_breakpoint(uint32_t address, bool insert)
+{
+    auto& m = *impl_;
+    if (insert) {
+        ++m.breakpoints[address];
+    } else if (auto it = m.breakpoints.find(address); it != m.breakpoints.end() && --it->second == 0) {
+        m.breakpoints.erase(it);
+    }
+    if (m.debugger) {
+        m.set_exits();
+        m.drop_code(address, uint64_t{address} + 1);
+    }
 }
 
 bool Machine::accessible(uint32_t address, uint32_t size, Access access) const

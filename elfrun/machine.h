@@ -82,6 +82,37 @@ public:
     Fault fault;
 };
 
+// A debugger attached to a machine. The machine stops the program for it at
+// the entry point, at breakpoints, after a single step, at a fault (with the
+// registers as they were at the faulting instruction) and when it asks for
+// an interrupt; while the program is stopped, the debugger may use the
+// machine's debugging face, and its answer says how the program goes on.
+enum class StopReason { entry, breakpoint, step, interrupt, fault };
+
+struct DebugStop {
+    StopReason reason;
+    const Fault* fault = nullptr;  // for StopReason::fault
+};
+
+struct DebugCommand {
+    enum Action { resume, step, kill, detach } action;
+    bool deliver = false;  // after a fault: let it end the run as without a debugger
+};
+
+class Debugger {
+public:
+    virtual ~Debugger() = default;
+    virtual DebugCommand stopped(const DebugStop& stop) = 0;
+    // Asked while the program runs, between slices of its execution.
+    virtual bool interrupt_requested() = 0;
+};
+
+// The debugger killed the program.
+class ProgramKilled : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class Machine final : public GuestMemory {
 public:
     Machine(const Image& image, Kernel& kernel, MachineOptions options = {});
@@ -116,6 +147,23 @@ public:
     uint32_t read32(uint32_t address) const;
     void write32(uint32_t address, uint32_t value);
     std::string read_string(uint32_t address, uint32_t max = 65536) const;
+
+    // The debugging face. A debugger attached before call() is stopped for
+    // at the entry point and stays until it detaches; its time stopped and
+    // its breakpoints cost the program no instructions.
+    void attach(Debugger& debugger);
+    // The stopped program's registers.
+    Registers current_registers() const;
+    // Changes them; false, and nothing changed, if a segment register would
+    // change. EFLAGS keeps the bits a ring-3 program cannot change.
+    bool set_registers(const Registers& regs);
+    // Copies the bytes the program itself may read from address on into
+    // out; returns how many (0 for the kernel's memory or an unmapped page).
+    size_t read_program(uint32_t address, std::span<uint8_t> out) const;
+    // Writes over the program's own memory, whatever its rights (code too).
+    bool write_program(uint32_t address, std::span<const uint8_t> bytes);
+    // Breakpoints count: one inserted twice needs removing twice.
+    void set_breakpoint(uint32_t address, bool insert);
 
 private:
     struct Impl;

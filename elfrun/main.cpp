@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "gdb_server.h"
 #include "image.h"
 #include "interrupt.h"
 #include "kernel.h"
@@ -36,6 +37,7 @@ enum Status {
     exception_status = 134,    // other exceptions, broken calling convention
     protection_status = 135,   // general protection: selectors, rings, vectors
     divide_status = 136,
+    killed_status = 137,       // killed from gdb, or gdb went away
     memory_status = 139,
     output_status = 141,       // console output failed
     call_status = 159,
@@ -70,6 +72,10 @@ const char usage[] =
     "                          or once its kernel calls have moved 64 N bytes\n"
     "  -q, --quiet             print neither the program's result nor warnings;\n"
     "                          the trace, faults and errors are still printed\n"
+    "  --gdb [HOST:]PORT       wait, stopped at the entry point, for gdb to connect\n"
+    "                          on PORT of the IPv4 address HOST (default 127.0.0.1;\n"
+    "                          port 0: any free one, as said on standard error), then\n"
+    "                          run under its control ('target remote :PORT')\n"
     "  -h, --help              print this help\n"
     "\n"
     "Numbers are decimal, or hexadecimal after 0x.\n"
@@ -90,6 +96,7 @@ const char usage[] =
     "       or return to a ring the program may not reach, an interrupt vector the\n"
     "       kernel does not serve\n"
     "  136  divide error\n"
+    "  137  under --gdb: killed from gdb, or gdb went away\n"
     "  139  memory fault: unmapped or forbidden page, the kernel's memory, a stack\n"
     "       overflow\n"
     "  141  console output failed: standard output closed, a broken pipe, a full\n"
@@ -109,6 +116,7 @@ struct Options {
     bool trace = false;
     bool quiet = false;
     std::string trace_path;  // empty: standard error
+    std::optional<elfrun::gdb::Endpoint> gdb;
     bool help = false;
 };
 
@@ -207,6 +215,12 @@ Options parse(int argc, char** argv)
                 throw UsageError{"-o needs a file"};
             o.trace_path = v;
             o.trace = true;
+        } else if (arg == "--gdb") {
+            std::string_view v = value("a port or HOST:PORT");
+            o.gdb = elfrun::gdb::parse_endpoint(v);
+            if (!o.gdb)
+                throw UsageError{"--gdb needs a port (0 to 65535) or an IPv4 HOST:PORT, not '" +
+                                 std::string(v) + "'"};
         } else if (arg == "--") {
             for (++i; i < argc; ++i)
                 image(argv[i]);
@@ -343,13 +357,38 @@ int run(Options& o)
             std::fflush(trace_file.get());
         }
     };
+    // Under gdb: the port is taken before the image is opened, and gdb is
+    // told how the run ended.
+    std::optional<elfrun::gdb::Listener> listener;
+    if (o.gdb) {
+        try {
+            listener.emplace(*o.gdb);
+        } catch (const std::exception& e) {
+            return usage_error(std::string("--gdb ") + e.what());
+        }
+    }
+    std::optional<elfrun::gdb::SocketConnection> connection;
+    std::optional<elfrun::gdb::Bridge> gdb;
     try {
         elfrun::Image image = elfrun::Image::load(o.image);
         if (!o.quiet)
             warn_of_entry(image);
         elfrun::RawKeyboard keyboard(fileno(stdin));
         elfrun::Machine machine(image, *kernel, o.machine);
+        if (listener) {
+            std::fprintf(stderr, "elfrun: waiting for gdb on %s:%u\n", listener->host().c_str(),
+                         listener->port());
+            auto client = listener->accept();
+            if (!client)
+                throw elfrun::ProgramKilled("interrupted while waiting for gdb");
+            connection.emplace(std::move(*client));
+            listener.reset();
+            gdb.emplace(machine, *connection);
+            machine.attach(*gdb);
+        }
         uint32_t result = machine.call(image.header().entry);
+        if (gdb)
+            gdb->session().exited(static_cast<uint8_t>(result));
         std::fflush(stdout);
         if (trace && !o.quiet)
             std::fprintf(trace, "+++ returned %u +++\n", result);
@@ -360,7 +399,24 @@ int run(Options& o)
         std::fprintf(stderr, "elfrun: %s\n", e.what());
         end_trace("image not loaded");
         return e.reason == elfrun::LoadError::Reason::missing ? missing_status : refused_status;
+    } catch (const elfrun::ProgramKilled&) {
+        std::fflush(stdout);
+        if (int signal = elfrun::interrupt_requested()) {
+            // A signal came while elfrun waited for gdb.
+            char why[96];
+            std::snprintf(why, sizeof why, "interrupted by signal %d (%s) while %s gdb", signal,
+                          strsignal(signal), gdb ? "stopped in" : "waiting for");
+            std::fprintf(stderr, "elfrun: %s\n", why);
+            end_trace(why);
+            return 128 + signal;
+        }
+        const char* why = gdb && gdb->client_gone() ? "gdb disconnected: program killed" : "killed from gdb";
+        std::fprintf(stderr, "elfrun: %s\n", why);
+        end_trace(why);
+        return killed_status;
     } catch (const elfrun::GuestFault& e) {
+        if (gdb)
+            gdb->session().terminated(elfrun::gdb::signal_of(e.fault));
         if (e.fault.kind == elfrun::FaultKind::output) {
             // Nothing wrong in the program: one line says what the host could not do.
             std::fprintf(stderr, "elfrun: %s\n", e.fault.what.c_str());

@@ -42,7 +42,7 @@ packages_needed() {
         esac
     done
     if [ "${1:-}" = test ]; then
-        echo "libgtest-dev:gtest.pc make:make"
+        echo "libgtest-dev:gtest.pc make:make gdb:gdb"
         for compiler in "${compilers[@]}"; do runtime_package "$compiler"; done
     fi
     # More package:probe items, e.g. fuzz.sh's libFuzzer runtime.

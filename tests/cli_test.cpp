@@ -40,9 +40,9 @@ TEST(Cli, HelpTellsTheOptionsAndStatuses)
     EXPECT_EQ(f.err, "");
     EXPECT_EQ(f.out.rfind("usage: elfrun [options] IMAGE\n", 0), 0u) << f.out;
     for (const char* word : {"--root", "--ss", "--trace", "-s N", "-o FILE", "--max-instructions",
-                             "--quiet", "0x23",
+                             "--quiet", "--gdb", "0x23",
                              "124", "125", "126", "127", "129", "130", "132", "133", "134",
-                             "135", "136", "139", "141", "143", "159"})
+                             "135", "136", "137", "139", "141", "143", "159"})
         EXPECT_NE(f.out.find(word), std::string::npos) << word;
 }
 
@@ -107,6 +107,14 @@ TEST(Cli, BadUsageIsRefusedWithOneLine)
         {"-o"},
         {"-o", "/nonexistent/elfsys/trace", ELFTEST_IMAGE},
         {"--", ELFTEST_IMAGE, ELFTEST_IMAGE},
+        {"--gdb"},
+        {"--gdb", "", ELFTEST_IMAGE},
+        {"--gdb", "port", ELFTEST_IMAGE},
+        {"--gdb", "65536", ELFTEST_IMAGE},
+        {"--gdb", "-1", ELFTEST_IMAGE},
+        {"--gdb", "127.0.0.1:", ELFTEST_IMAGE},
+        {"--gdb", "localhost:1234", ELFTEST_IMAGE},
+        {"--gdb", "127.0.0.256:1234", ELFTEST_IMAGE},
     };
     for (const auto& args : cases) {
         Finished f = elfrun(args);
@@ -452,6 +460,9 @@ TEST(Cli, OptionsAreCheckedBeforeTheImage)
         {{"--root", (dir.path() / "nowhere").string()}, "nowhere"},
         {{"-o", (dir.path() / "nowhere" / "trace").string()}, "nowhere"},
         {{"-s", "x"}, "-s needs"},
+        {{"--gdb", "99999"}, "--gdb needs a port"},
+        // Not an address of this host: nothing can listen there.
+        {{"--gdb", "192.0.2.1:1234"}, "--gdb 192.0.2.1:1234: "},
     };
     for (const auto& c : cases) {
         auto args = c.args;

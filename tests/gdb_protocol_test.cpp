@@ -284,7 +284,7 @@ TEST(GdbSession, AnswersPackets)
         {"qXfer:features:read:target.xml:ffff,10", "l"},
         {"qXfer:features:read:other.xml:0,10", "E00"},
         {"qXfer:features:read:target.xml:0", "E01"},
-        {"qAttached", "1"},
+        {"qAttached", "0"},
         {"qfThreadInfo", "m1"},
         {"qsThreadInfo", "l"},
         {"Hg0", "OK"},
@@ -457,15 +457,38 @@ TEST(GdbSession, InterruptsWhileRunning)
         EXPECT_EQ(client.output, "");
     }
     {
+        // The stop that ends a resume is told unasked, and so is the end.
         FakeClient client;
-        client.input = {"$?#3f$c#63"};
+        client.input = {"$?#3f$c#63", "$s#73"};
         Session session(target, client);
         EXPECT_FALSE(session.interrupted());
         EXPECT_EQ(session.stopped({sigint}).action, Command::resume);
         EXPECT_EQ(client.output, "+" + frame("T02") + "+");
+        EXPECT_EQ(session.stopped({sigtrap, Stop::software_breakpoint}).action, Command::step);
+        EXPECT_EQ(client.output, "+" + frame("T02") + "+" + frame("T05swbreak:;") + "+");
         session.exited(42);
+        session.terminated(sigsegv);  // nobody waits any more
+        EXPECT_EQ(client.output, "+" + frame("T02") + "+" + frame("T05swbreak:;") + "+" + frame("W2a"));
+    }
+    {
+        // After a detach the client hears nothing of the end.
+        FakeClient client;
+        client.input = {"$D#44"};
+        Session session(target, client);
+        EXPECT_EQ(session.stopped({}).action, Command::detach);
+        session.exited(0);
+        EXPECT_EQ(client.output, "+" + frame("OK"));
+    }
+    {
+        // A fault passed on to the program ends it: the client hears so.
+        FakeClient client;
+        client.input = {"$C0b#d5"};
+        Session session(target, client);
+        Command c = session.stopped({sigsegv});
+        EXPECT_EQ(c.action, Command::resume);
+        EXPECT_EQ(c.signal, sigsegv);
         session.terminated(sigsegv);
-        EXPECT_EQ(client.output, "+" + frame("T02") + "+" + frame("W2a") + frame("X0b"));
+        EXPECT_EQ(client.output, "+" + frame("X0b"));
     }
 }
 

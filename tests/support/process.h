@@ -4,6 +4,9 @@
 // of stalling or swapping.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,6 +40,30 @@ struct Spawn {
     int signal = 0;
     std::string signal_after{};
     bool signal_when_waiting = false;
+};
+
+// A child left running while the caller does something else with it (talks
+// to it over a socket, say); its output is collected all the while. Killed
+// if it goes unfinished.
+class Child {
+public:
+    Child(const std::string& program, const std::vector<std::string>& args, const Spawn& how = {});
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    // Waits until the child's standard error matches pattern, or it closes
+    // its end, or the time limit passes; returns the pattern's first group
+    // (nullopt if it never matched).
+    std::optional<std::string> wait_for_error(const std::regex& pattern);
+    // Sends it a signal.
+    void send_signal(int number);
+    // Waits for the child to end.
+    Finished finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 Finished run_process(const std::string& program, const std::vector<std::string>& args,

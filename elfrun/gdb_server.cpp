@@ -1,0 +1,285 @@
+#include "gdb_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "interrupt.h"
+
+namespace elfrun::gdb {
+
+std::optional<Endpoint> parse_endpoint(std::string_view text)
+{
+    Endpoint e;
+    size_t colon = text.rfind(':');
+    std::string_view port = text;
+    if (colon != std::string_view::npos) {
+        e.host = std::string(text.substr(0, colon));
+        port = text.substr(colon + 1);
+        in_addr a;
+        if (inet_pton(AF_INET, e.host.c_str(), &a) != 1)
+            return std::nullopt;
+    }
+    if (port.empty() || port.size() > 5)
+        return std::nullopt;
+    unsigned n = 0;
+    for (char c : port) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (n > 65535)
+        return std::nullopt;
+    e.port = static_cast<uint16_t>(n);
+    return e;
+}
+
+Socket::~Socket()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept
+{
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int Socket::release()
+{
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+Listener::Listener(const Endpoint& where) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), host_(where.host)
+{
+    std::string name = where.host + ":" + std::to_string(where.port);
+    if (socket_.fd() < 0)
+        fail(name);
+    int one = 1;
+    setsockopt(socket_.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(where.port);
+    if (inet_pton(AF_INET, where.host.c_str(), &a.sin_addr) != 1)
+        throw std::runtime_error(name + ": not an IPv4 address");
+    if (::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+        fail(name);
+    if (::listen(socket_.fd(), 1) != 0)
+        fail(name);
+    socklen_t len = sizeof a;
+    if (getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        fail(name);
+    port_ = ntohs(a.sin_port);
+}
+
+namespace {
+
+// Waits until fd is readable, up to timeout_ms (-1: as long as it takes):
+// 1 readable, 0 not yet, -1 a failure or a signal that asks elfrun to stop.
+// The wait goes in short rounds, so that a signal that came just before it
+// is seen too. A look without waiting (0) leaves signals to the machine,
+// which stops the running program for them itself.
+int wait_readable(int fd, int timeout_ms)
+{
+    constexpr int round_ms = 100;
+    for (int waited = 0;;) {
+        if (timeout_ms != 0 && interrupt_requested())
+            return -1;
+        int wait = timeout_ms < 0 ? round_ms : std::min(round_ms, timeout_ms - waited);
+        pollfd p{fd, POLLIN, 0};
+        int n = ::poll(&p, 1, wait);
+        if (n > 0)
+            return 1;
+        if (n < 0 && errno != EINTR)
+            return -1;
+        if (n <= 0 && timeout_ms >= 0 && (waited += wait) >= timeout_ms)
+            return 0;
+    }
+}
+
+}  // namespace
+
+std::optional<Socket> Listener::accept()
+{
+    int fd = -1;
+    while (fd < 0) {
+        if (wait_readable(socket_.fd(), -1) < 0) {
+            if (interrupt_requested())
+                return std::nullopt;
+            fail("wait for a gdb connection");
+        }
+        fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0 && errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
+            fail("accept a gdb connection");
+    }
+    Socket client(fd);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A second client finds nobody listening.
+    socket_ = Socket();
+    return client;
+}
+
+std::optional<std::string> SocketConnection::receive(int timeout_ms)
+{
+    if (socket_.fd() < 0)
+        return std::nullopt;
+    int ready = wait_readable(socket_.fd(), timeout_ms);
+    if (ready == 0)
+        return std::string();
+    char buf[4096];
+    ssize_t got = -1;
+    if (ready > 0)
+        while ((got = ::recv(socket_.fd(), buf, sizeof buf, 0)) < 0)
+            if (errno != EINTR)
+                break;
+    if (got <= 0) {
+        socket_ = Socket();
+        return std::nullopt;
+    }
+    return std::string(buf, static_cast<size_t>(got));
+}
+
+bool SocketConnection::send(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        if (socket_.fd() < 0)
+            return false;
+        ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            socket_ = Socket();
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+uint8_t signal_of(const Fault& fault)
+{
+    // gdb's own numbers, which are Linux's up to SIGTERM.
+    constexpr uint8_t sigabrt = 6, sigsys = 12, sigpipe = 13, sigxcpu = 24;
+    switch (fault.kind) {
+    case FaultKind::unmapped:
+    case FaultKind::protection:
+    case FaultKind::general_protection: return sigsegv;
+    case FaultKind::invalid:
+    case FaultKind::privileged:
+    case FaultKind::fpu: return sigill;
+    case FaultKind::breakpoint:
+    case FaultKind::debug: return sigtrap;
+    case FaultKind::divide: return sigfpe;
+    case FaultKind::budget: return sigxcpu;
+    case FaultKind::unknown_call: return sigsys;
+    case FaultKind::output: return sigpipe;
+    case FaultKind::convention:
+    case FaultKind::exception: return sigabrt;
+    case FaultKind::interrupted: return static_cast<uint8_t>(fault.signal);  // SIGINT, SIGTERM, SIGHUP
+    }
+    return sigabrt;
+}
+
+Bridge::Bridge(Machine& machine, Connection& connection) : machine_(machine), session_(*this, connection) {}
+
+RegisterFile Bridge::registers() const
+{
+    Registers r = machine_.current_registers();
+    return {r.eax, r.ecx, r.edx, r.ebx, r.esp, r.ebp, r.esi, r.edi, r.eip, r.eflags,
+            r.cs,  r.ss,  r.ds,  r.es,  r.fs,  r.gs};
+}
+
+bool Bridge::set_register(Reg reg, uint32_t value)
+{
+    Registers r = machine_.current_registers();
+    uint32_t* general[] = {&r.eax, &r.ecx, &r.edx, &r.ebx, &r.esp, &r.ebp, &r.esi, &r.edi, &r.eip, &r.eflags};
+    if (reg < cs) {
+        *general[reg] = value;
+    } else {
+        uint16_t* segment[] = {&r.cs, &r.ss, &r.ds, &r.es, &r.fs, &r.gs};
+        if (value > 0xFFFF)
+            return false;
+        *segment[reg - cs] = static_cast<uint16_t>(value);
+    }
+    return machine_.set_registers(r);
+}
+
+size_t Bridge::read_memory(uint32_t address, std::span<uint8_t> out) const
+{
+    return machine_.read_program(address, out);
+}
+
+bool Bridge::write_memory(uint32_t address, std::span<const uint8_t> bytes)
+{
+    return machine_.write_program(address, bytes);
+}
+
+bool Bridge::set_breakpoint(BreakKind kind, uint32_t address, bool insert)
+{
+    if (kind == BreakKind::hardware) {
+        if (insert)
+            ++hardware_[address];
+        else if (auto it = hardware_.find(address); it != hardware_.end() && --it->second == 0)
+            hardware_.erase(it);
+    }
+    machine_.set_breakpoint(address, insert);
+    return true;
+}
+
+DebugCommand Bridge::stopped(const DebugStop& stop)
+{
+    Stop why;
+    switch (stop.reason) {
+    case StopReason::entry:
+    case StopReason::step: why.signal = sigtrap; break;
+    case StopReason::breakpoint:
+        why.signal = sigtrap;
+        why.cause = hardware_.count(machine_.current_registers().eip) ? Stop::hardware_breakpoint
+                                                                      : Stop::software_breakpoint;
+        break;
+    case StopReason::interrupt: why.signal = sigint; break;
+    case StopReason::fault: why.signal = signal_of(*stop.fault); break;
+    }
+    Command c = session_.stopped(why);
+    switch (c.action) {
+    case Command::resume:
+    case Command::step:
+        return {c.action == Command::resume ? DebugCommand::resume : DebugCommand::step,
+                stop.reason == StopReason::fault && c.signal != 0};
+    case Command::detach: return {DebugCommand::detach};
+    case Command::kill: break;
+    }
+    return {DebugCommand::kill};
+}
+
+bool Bridge::interrupt_requested()
+{
+    return session_.interrupted();
+}
+
+}  // namespace elfrun::gdb

@@ -1,0 +1,422 @@
+// elfrun --gdb as its users meet it: the real gdb client in batch mode on
+// the built image and on a program that faults; and a raw client that sends
+// what gdb never would.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+
+#include "elfrun/gdb_protocol.h"
+#include "support/guest.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/tiny_elf.h"
+
+namespace {
+
+using guest::Finished;
+
+const std::regex listening("waiting for gdb on 127\\.0\\.0\\.1:([0-9]+)\n");
+
+// elfrun --gdb 0 on an image, as gdb's target.
+class Served {
+public:
+    Served(std::vector<std::string> args, const std::string& image)
+        : child_(ELFRUN_PROGRAM, with_gdb(std::move(args), image), spawn())
+    {
+        auto p = child_.wait_for_error(listening);
+        port_ = p ? std::stoi(*p) : 0;
+    }
+    int port() const { return port_; }
+    void send_signal(int number) { child_.send_signal(number); }
+    Finished finish() { return child_.finish(); }
+
+private:
+    static std::vector<std::string> with_gdb(std::vector<std::string> args, const std::string& image)
+    {
+        args.insert(args.end(), {"--gdb", "0", image});
+        return args;
+    }
+    static guest::Spawn spawn()
+    {
+        guest::Spawn how;
+        how.max_seconds = 30;
+        return how;
+    }
+    guest::Child child_;
+    int port_ = 0;
+};
+
+struct Debugged {
+    Finished gdb;     // gdb's own output on standard output, its complaints on standard error
+    Finished elfrun;
+};
+
+// Runs gdb in batch mode on image served by elfrun with args, one command
+// after another.
+Debugged debug(const std::string& image, std::vector<std::string> args,
+               const std::vector<std::string>& commands)
+{
+    std::filesystem::path gdb = GDB_PROGRAM;
+    if (!std::filesystem::exists(gdb)) {
+        ADD_FAILURE() << "gdb is missing (Debian package gdb; the scripts install it)";
+        return {};
+    }
+    Served served(std::move(args), image);
+    EXPECT_NE(served.port(), 0) << "elfrun did not say where it listens";
+    std::vector<std::string> gdb_args = {"-nx", "-batch", "-ex", "set confirm off", image, "-ex",
+                                         "target remote 127.0.0.1:" + std::to_string(served.port())};
+    for (const auto& c : commands)
+        gdb_args.insert(gdb_args.end(), {"-ex", c});
+    guest::Spawn how;
+    how.max_seconds = 30;
+    Debugged d;
+    d.gdb = guest::run_process(gdb.string(), gdb_args, how);
+    d.elfrun = served.finish();
+    return d;
+}
+
+// Each piece must occur in text, one after another.
+void expect_in_order(const std::string& text, const std::vector<std::string>& pieces, const char* name)
+{
+    size_t at = 0;
+    for (const auto& p : pieces) {
+        size_t found = text.find(p, at);
+        if (found == std::string::npos) {
+            ADD_FAILURE() << name << ": missing '" << p << "' after offset " << at << " of:\n" << text;
+            return;
+        }
+        at = found + p.size();
+    }
+}
+
+// The value gdb printed last for "p/x ...": "$3 = 0x8000616" gives 0x8000616.
+std::vector<uint32_t> printed_values(const std::string& text)
+{
+    std::vector<uint32_t> out;
+    static const std::regex value("\\$[0-9]+ = 0x([0-9a-f]+)");
+    for (std::sregex_iterator it(text.begin(), text.end(), value), end; it != end; ++it)
+        out.push_back(static_cast<uint32_t>(std::stoul((*it)[1].str(), nullptr, 16)));
+    return out;
+}
+
+std::string without_listening(const std::string& err)
+{
+    return std::regex_replace(err, std::regex("elfrun: waiting for gdb on [^\n]*\n"), "");
+}
+
+class GdbClient : public ::testing::Test {
+protected:
+    void SetUp() override { root_.write("test.elf", guest::image_file()); }
+    std::vector<std::string> rooted(std::vector<std::string> args) const
+    {
+        args.insert(args.begin(), {"--root", root_.path().string()});
+        return args;
+    }
+    guest::TempDir root_;
+};
+
+// A breakpoint on a library routine by its name, its arguments read from
+// the stack, the SS register, one instruction stepped, the breakpoint gone
+// and the program run on to its end, its result gdb's exit code.
+TEST_F(GdbClient, BreaksInALibraryRoutineAndRunsToTheEnd)
+{
+    Debugged d = debug(ELFTEST_IMAGE, rooted({"--ss", "0x2b"}),
+                       {"break printf", "continue", "x/s *(char **)($esp + 4)",
+                        "p/x *(unsigned *)($esp + 8)", "p/x $ss", "p/x $pc", "x/2i $pc", "stepi",
+                        "p/x $pc", "delete", "continue"});
+    expect_in_order(d.gdb.out,
+                    {"0x08000000 in _start ()", "Breakpoint 1 at ", "Breakpoint 1, ", " in printf ()",
+                     "\"SS=%X\\n\"", "= 0x2b", "= 0x2b", "[Inferior 1 (Remote target) exited with code 052]"},
+                    "gdb");
+    // The step went from the routine's first instruction to its second.
+    static const std::regex second("=> 0x[0-9a-f]+ <printf>:[^\n]*\n +0x([0-9a-f]+) <printf\\+");
+    std::smatch m;
+    auto values = printed_values(d.gdb.out);
+    ASSERT_TRUE(std::regex_search(d.gdb.out, m, second)) << d.gdb.out;
+    ASSERT_EQ(values.size(), 4u) << d.gdb.out;
+    EXPECT_EQ(values[3], std::stoul(m[1].str(), nullptr, 16));
+    EXPECT_LT(values[2], values[3]);
+    EXPECT_EQ(d.gdb.err, "");
+
+    // The program ran as it would have without gdb.
+    EXPECT_EQ(d.elfrun.status, 42);
+    EXPECT_EQ(d.elfrun.out, "testing\n\nSS=2B\n");
+    EXPECT_EQ(without_listening(d.elfrun.err), "elfrun: program returned 42\n");
+}
+
+// Memory and registers written from gdb, hardware breakpoints, the kernel's
+// memory refused, detach and kill, and --trace beside gdb.
+TEST_F(GdbClient, ChangesAndEndsTheProgram)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> args, commands, gdb_says;
+        int status;
+        std::string out;
+        std::vector<std::string> err;  // in this order; none: nothing at all
+    } cases[] = {
+        {"memory written, then detached",
+         {"-q"},
+         {"break printf", "continue", "set var *(unsigned *)($esp + 8) = 0x1234", "detach"},
+         {"Breakpoint 1, ", "[Inferior 1 (Remote target) detached]"},
+         42, "testing\n\nSS=1234\n", {}},
+        {"registers written: the routine returns at once",
+         {"-q"},
+         {"break puts", "continue", "set var $eax = 7", "set var $pc = *(unsigned *)$esp",
+          "set var $esp = $esp + 4", "delete", "continue"},
+         {"Breakpoint 1, ", " in puts ()", "exited with code 052"},
+         42, "SS=23\n", {}},
+        {"hardware breakpoint, kernel memory refused, then killed",
+         {},
+         {"hbreak printf", "continue", "x/4x 0xfffff000", "x/4x 0", "kill"},
+         {"Hardware assisted breakpoint 1 at ", "Breakpoint 1, ", " in printf ()",
+          "[Inferior 1 (Remote target) killed]"},
+         137, "testing\n\n", {"elfrun: killed from gdb\n"}},
+        {"traced while debugged",
+         {"--trace"},
+         {"break printf", "continue", "continue"},
+         {"Breakpoint 1, ", "exited with code 052"},
+         42, "testing\n\nSS=23\n",
+         {"write(0x", "\"testing\\n\", 8) = 8\n", "write(", "\"SS=23\\n\", 6) = 6\n", "call4(42) = 0\n",
+          "+++ returned 42 +++\n"}},
+    };
+    for (const auto& c : cases) {
+        Debugged d = debug(ELFTEST_IMAGE, rooted(c.args), c.commands);
+        expect_in_order(d.gdb.out, c.gdb_says, c.name);
+        EXPECT_EQ(d.elfrun.status, c.status) << c.name;
+        EXPECT_EQ(d.elfrun.out, c.out) << c.name;
+        std::string err = without_listening(d.elfrun.err);
+        if (c.err.empty()) {
+            EXPECT_EQ(err, "") << c.name;
+        }
+        expect_in_order(err, c.err, c.name);
+    }
+
+    // Memory the program may not read is an error to gdb, the last word of
+    // the stack is not; gdb's leaving kills the program.
+    Debugged d = debug(ELFTEST_IMAGE, rooted({"-q"}),
+                       {"x/x 0xfffff000", "x/x 0", "x/x 0xbffffffc", "x/x 0xc0000000"});
+    expect_in_order(d.gdb.err,
+                    {"Cannot access memory at address 0xfffff000", "Cannot access memory at address 0x0",
+                     "Cannot access memory at address 0xc0000000"},
+                    "memory the program may not read");
+    EXPECT_NE(d.gdb.out.find("0xbffffffc:\t0x"), std::string::npos) << d.gdb.out;
+    EXPECT_EQ(d.elfrun.status, 137);
+}
+
+// The faulting program stops with SIGSEGV at the faulting instruction, with
+// the registers as elfrun reports them without gdb; continuing delivers the
+// fault, and the run ends as it would have.
+TEST_F(GdbClient, StopsAtAFault)
+{
+    Finished plain = guest::run_process(ELFRUN_PROGRAM, {FAULT_PROGRAM});
+    ASSERT_EQ(plain.status, 139) << plain.err;
+    std::smatch eip;
+    ASSERT_TRUE(std::regex_search(plain.err, eip, std::regex("eip (0x[0-9a-f]{8}) \\(fill\\+"))) << plain.err;
+
+    std::vector<std::string> regs = {"eax", "ebx", "ecx", "edx", "esi", "edi", "ebp", "esp", "eflags"};
+    std::vector<std::string> commands = {"continue", "p/x $pc"};
+    for (const auto& r : regs)
+        commands.push_back("p/x $" + r);
+    commands.insert(commands.end(), {"bt", "continue"});
+    Debugged d = debug(FAULT_PROGRAM, {}, commands);
+    expect_in_order(d.gdb.out,
+                    {"Program received signal SIGSEGV, Segmentation fault.", " in fill (", "#1 ",
+                     " in _start ()", "Program terminated with signal SIGSEGV, Segmentation fault."},
+                    "gdb");
+    auto values = printed_values(d.gdb.out);
+    ASSERT_EQ(values.size(), 1 + regs.size()) << d.gdb.out;
+    EXPECT_EQ(values[0], std::stoul(eip[1].str(), nullptr, 16));
+    for (size_t i = 0; i < regs.size(); ++i) {
+        std::smatch m;
+        std::regex reg(regs[i] + "=([0-9a-f]{8})");
+        ASSERT_TRUE(std::regex_search(plain.err, m, reg)) << regs[i];
+        EXPECT_EQ(values[1 + i], std::stoul(m[1].str(), nullptr, 16)) << regs[i];
+    }
+    EXPECT_EQ(d.elfrun.status, plain.status);
+    EXPECT_EQ(d.elfrun.out, plain.out);
+    EXPECT_EQ(without_listening(d.elfrun.err), plain.err);
+}
+
+// A client of our own: raw bytes to the stub, replies read back.
+class RawClient {
+public:
+    explicit RawClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~RawClient() { close(); }
+    bool connected() const { return connected_; }
+    void send(const std::string& bytes) { (void)!::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // What comes within the time, until a packet is complete (or the
+    // connection closes).
+    std::string receive(int ms = 5000)
+    {
+        std::string got;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 10) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0)
+                break;
+            got.append(buf, static_cast<size_t>(n));
+            size_t hash = got.rfind('#');
+            if (hash != std::string::npos && got.size() >= hash + 3)
+                break;
+        }
+        return got;
+    }
+    // One packet sent and its reply, without the acknowledgement.
+    std::string ask(const std::string& body)
+    {
+        send(elfrun::gdb::frame(body));
+        std::string r = receive();
+        if (r.starts_with("+"))
+            r.erase(0, 1);
+        send("+");
+        return r;
+    }
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// Hostile and malformed packets get error replies; a second client finds
+// nobody to talk to; Ctrl-C stops a running program; a client that goes
+// away mid-packet ends the run as a kill does.
+TEST(GdbServer, SurvivesWhatGdbNeverSends)
+{
+    guest::TempDir dir;
+    // inc eax; jmp back
+    auto bytes = tiny::build({{0x40, 0xEB, 0xFD}, {}, {}});
+    std::string image = dir.file("endless", std::string(bytes.begin(), bytes.end())).string();
+    Served served({"--max-instructions", "4000000000"}, image);
+    ASSERT_NE(served.port(), 0);
+    RawClient client(served.port());
+    ASSERT_TRUE(client.connected());
+    RawClient second(served.port());
+    EXPECT_EQ(second.receive(300), "");
+
+    using elfrun::gdb::frame;
+    struct Case {
+        const char* name;
+        std::string packet, reply;
+    } cases[] = {
+        {"stop reason", "?", "T05"},
+        {"kernel memory", "mfffff000,10", "E14"},
+        {"unmapped memory", "m0,4", "E14"},
+        {"past the end of memory", "mffffffff,10", "E14"},
+        {"write to unmapped memory", "M0,4:00000000", "E14"},
+        {"bad address", "mzz,4", "E01"},
+        {"no length", "m8000000", "E01"},
+        {"data shorter than its length", "M8000000,4:90", "E01"},
+        {"odd hex digits", "M8000000,1:9", "E01"},
+        {"no such register", "p99", "E01"},
+        {"register without value", "P0=", "E01"},
+        {"segment register", "Pa=23000000", "E01"},
+        {"short register file", "G00", "E01"},
+        {"watchpoints are not offered", "Z2,8000000,4", ""},
+        {"breakpoint at a bad address", "Z0,zz,1", "E01"},
+        {"unknown document", "qXfer:features:read:other.xml:0,10", "E00"},
+        {"bad signal", "Cxyz", "E01"},
+        {"unknown packet", "vMustReplyEmpty", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(client.ask(c.packet), frame(c.reply)) << c.name;
+
+    // Framing faults.
+    auto framed = [](const std::string& raw) {
+        return "$" + raw + "#" + elfrun::gdb::hex_byte(elfrun::gdb::checksum(raw));
+    };
+    client.send("$m0,4#00");
+    EXPECT_EQ(client.receive(300), "-");
+    client.send(framed("*"));
+    EXPECT_EQ(client.receive(), "+" + frame("E01"));
+    client.send("+" + framed(std::string(elfrun::gdb::max_packet + 100, 'x')));
+    EXPECT_EQ(client.receive(), "+" + frame("E01"));
+    client.send("+" + framed("m8000000,1"));
+    std::string reply = client.receive();
+    client.send("-");
+    EXPECT_EQ(client.receive(), reply.substr(1)) << "a nak has the reply sent again";
+    client.send("+");
+    client.send("+\x01\xff junk between packets");
+    EXPECT_EQ(client.ask("?"), frame("T05"));
+
+    // Ctrl-C while it runs.
+    client.send(frame("c"));
+    EXPECT_EQ(client.receive(300), "+");
+    client.send("\x03");
+    EXPECT_EQ(client.receive(), frame("T02"));
+    client.send("+");
+
+    client.send("$m8000000,");
+    client.close();
+    Finished f = served.finish();
+    EXPECT_EQ(f.status, 137);
+    EXPECT_EQ(without_listening(f.err), "elfrun: gdb disconnected: program killed\n");
+}
+
+// A signal that asks elfrun to stop ends the run while it waits for gdb,
+// and while gdb holds the program stopped, with the signal's status.
+TEST(GdbServer, SignalsEndTheRunUnderGdb)
+{
+    guest::TempDir dir;
+    auto bytes = tiny::build({{0x40, 0xEB, 0xFD}, {}, {}});
+    std::string image = dir.file("endless", std::string(bytes.begin(), bytes.end())).string();
+    {
+        Served waiting({}, image);
+        ASSERT_NE(waiting.port(), 0);
+        waiting.send_signal(SIGINT);
+        Finished f = waiting.finish();
+        EXPECT_EQ(f.status, 130);
+        EXPECT_EQ(without_listening(f.err), "elfrun: interrupted by signal 2 (Interrupt) while waiting for gdb\n");
+    }
+    {
+        Served stopped({}, image);
+        ASSERT_NE(stopped.port(), 0);
+        RawClient client(stopped.port());
+        EXPECT_EQ(client.ask("?"), elfrun::gdb::frame("T05"));
+        stopped.send_signal(SIGTERM);
+        Finished f = stopped.finish();
+        EXPECT_EQ(f.status, 143);
+        EXPECT_EQ(without_listening(f.err), "elfrun: interrupted by signal 15 (Terminated) while stopped in gdb\n");
+    }
+    {
+        // Running: the machine stops at the signal and gdb hears of the end.
+        Served running({"--max-instructions", "4000000000"}, image);
+        ASSERT_NE(running.port(), 0);
+        RawClient client(running.port());
+        client.send(elfrun::gdb::frame("c"));
+        EXPECT_EQ(client.receive(300), "+");
+        running.send_signal(SIGINT);
+        EXPECT_EQ(client.receive(), elfrun::gdb::frame("X02"));
+        Finished f = running.finish();
+        EXPECT_EQ(f.status, 130);
+        EXPECT_NE(f.err.find("elfrun: interrupted by SIGINT, eip 0x0800000"), std::string::npos) << f.err;
+    }
+}
+
+}  // namespace
