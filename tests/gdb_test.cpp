@@ -37,6 +37,7 @@ public:
     }
     int port() const { return port_; }
     void send_signal(int number) { child_.send_signal(number); }
+    std::optional<std::string> wait_for_output(const std::regex& pattern) { return child_.wait_for_output(pattern); }
     Finished finish() { return child_.finish(); }
 
 private:
@@ -245,6 +246,36 @@ TEST_F(GdbClient, StopsAtAFault)
     EXPECT_EQ(d.elfrun.status, plain.status);
     EXPECT_EQ(d.elfrun.out, plain.out);
     EXPECT_EQ(without_listening(d.elfrun.err), plain.err);
+}
+
+// Ctrl-C in gdb stops the running program where it is.
+TEST_F(GdbClient, CtrlCStopsTheProgram)
+{
+    // write("looping\n"), then jmp $ at 0x0800000e
+    std::vector<uint8_t> code = {0xB8, 0, 0, 0x20, 0x08, 0xB9, 8, 0, 0, 0, 0x31, 0xDB, 0xCD, 0x80, 0xEB, 0xFE};
+    std::string looping = "looping\n";
+    auto bytes = tiny::build({code, {}, std::vector<uint8_t>(looping.begin(), looping.end())});
+    std::string image = root_.file("looping", std::string(bytes.begin(), bytes.end())).string();
+
+    Served served({"--max-instructions", "4000000000"}, image);
+    ASSERT_NE(served.port(), 0);
+    guest::Spawn how;
+    how.max_seconds = 30;
+    guest::Child gdb(GDB_PROGRAM,
+                     {"-nx", "-batch", "-ex", "set confirm off", "-ex",
+                      "target remote 127.0.0.1:" + std::to_string(served.port()), "-ex", "continue", "-ex",
+                      "p/x $pc", "-ex", "kill"},
+                     how);
+    // The program runs once it has written its line; gdb waits for it then.
+    ASSERT_TRUE(served.wait_for_output(std::regex("looping\n")));
+    gdb.send_signal(SIGINT);
+    Finished g = gdb.finish();
+    expect_in_order(g.out, {"Program received signal SIGINT, Interrupt.", "= 0x800000e",
+                            "[Inferior 1 (Remote target) killed]"},
+                    "gdb");
+    Finished f = served.finish();
+    EXPECT_EQ(f.status, 137);
+    EXPECT_EQ(f.out, looping);
 }
 
 // A client of our own: raw bytes to the stub, replies read back.

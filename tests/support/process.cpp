@@ -144,6 +144,16 @@ struct Child::State {
         }
     }
 
+    std::optional<std::string> wait_for(const std::string& text, const std::regex& pattern)
+    {
+        std::smatch m;
+        auto matched = [&] { return std::regex_search(text, m, pattern); };
+        pump([&] { return matched() || f.killed; });
+        if (!matched())
+            return std::nullopt;
+        return m.size() > 1 ? m[1].str() : m[0].str();
+    }
+
     void reap()
     {
         int status = 0;
@@ -221,13 +231,12 @@ Child::~Child()
 
 std::optional<std::string> Child::wait_for_error(const std::regex& pattern)
 {
-    State& s = *state_;
-    std::smatch m;
-    auto matched = [&] { return std::regex_search(s.f.err, m, pattern); };
-    s.pump([&] { return matched() || s.f.killed; });
-    if (!matched())
-        return std::nullopt;
-    return m.size() > 1 ? m[1].str() : m[0].str();
+    return state_->wait_for(state_->f.err, pattern);
+}
+
+std::optional<std::string> Child::wait_for_output(const std::regex& pattern)
+{
+    return state_->wait_for(state_->f.out, pattern);
 }
 
 void Child::send_signal(int number)

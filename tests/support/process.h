@@ -52,10 +52,11 @@ public:
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    // Waits until the child's standard error matches pattern, or it closes
-    // its end, or the time limit passes; returns the pattern's first group
-    // (nullopt if it never matched).
+    // Waits until the child's standard error (output) matches pattern, or
+    // it closes its ends, or the time limit passes; returns the pattern's
+    // first group (nullopt if it never matched).
     std::optional<std::string> wait_for_error(const std::regex& pattern);
+    std::optional<std::string> wait_for_output(const std::regex& pattern);
     // Sends it a signal.
     void send_signal(int number);
     // Waits for the child to end.
