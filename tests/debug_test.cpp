@@ -134,6 +134,8 @@ const Bytes kernel_call =
     cat({{0x53, 0xB8}, le32(data), {0xB9, 3, 0, 0, 0, 0x31, 0xDB, 0xCD, 0x80, 0xB8, 5, 0, 0, 0, 0x5B, 0xC3}});
 // jmp $
 const Bytes endless = {0xEB, 0xFE};
+// xor eax, eax; back: inc eax; cmp eax, 3; je out; jmp back; out: ret
+const Bytes jump_back = {0x31, 0xC0, 0x40, 0x83, 0xF8, 0x03, 0x74, 0x02, 0xEB, 0xF8, 0xC3};
 // int3; int3; mov eax, 5; ret
 const Bytes traps = {0xCC, 0xCC, 0xB8, 5, 0, 0, 0, 0xC3};
 // xor ecx, ecx; div ecx; div ecx; mov eax, 6; ret
@@ -210,6 +212,10 @@ TEST(Debugging, StopsWhereTheDebuggerAsks)
          "entry@08000000 eax=*; fault@08000002 eax=* (divide error at 0x08000002); "
          "fault@08000004 eax=* (divide error at 0x08000004)",
          "returned 6"},
+        {"a first step into code that ran before stops there", jump_back,
+         {breakpoint(code + 8), go(DebugCommand::step), go()},
+         "entry@08000000 eax=*; breakpoint@08000008 eax=1; step@08000002 eax=1; breakpoint@08000008 eax=2",
+         "killed"},
         {"a step after running: code translated while running steps too", endless,
          {go(), go(DebugCommand::step), go(DebugCommand::kill)},
          "entry@08000000 eax=*; interrupt@08000000 eax=*; step@08000000 eax=*", "killed", 2},
