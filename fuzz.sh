@@ -26,7 +26,7 @@ ensure_dependencies run
 # package only recommends.
 major=$(clang++ --version | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -n 1)
 ELFSYS_EXTRA_PACKAGES="libclang-rt-${major}-dev:libclang_rt.fuzzer-x86_64.a" ensure_dependencies run
-configure_and_build image load_fuzz run_fuzz
+configure_and_build image load_fuzz run_fuzz make_corpus
 
 found=0
 for target in load run; do
