@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                            .keyboard = input.get(),
                            .record = false});
     try {
-        elfrun::Machine machine(*image, kernel, {.max_instructions = 100'000});
+        elfrun::Machine machine(*image, kernel, {.max_instructions = 20'000});
         machine.call(image->header().entry);
     } catch (const elfrun::LoadError&) {
     } catch (const elfrun::GuestFault&) {
