@@ -31,7 +31,7 @@ fi
 
 for compiler in gcc clang; do
     case $compiler in gcc) cc=gcc cxx=g++ ;; clang) cc=clang cxx=clang++ ;; esac
-    ( export CC=$cc CXX=$cxx; BUILD_DIR=$out/$compiler; configure_and_build image c libbench )
+    ( export CC=$cc CXX=$cxx; BUILD_DIR=$out/$compiler; configure_and_build image c libbench elfrun_speed )
 done
 
 # The native program: each compiler's library four times, renamed, each copy
@@ -61,7 +61,10 @@ commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
 if [ -n "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ]; then
     commit="$commit (modified)"
 fi
+# elfrun's own speed, on the compute loop built with GCC.
+"$out/gcc/bench/elfrun_speed" --table "$out/speed.txt" --json "$out/speed.json" "$out/gcc/bench/speedloop"
 "$out/gcc/bench/libbench" --json "$out/results.json" --native "$native/native" \
+    --speed-table "$out/speed.txt" --speed-json "$out/speed.json" \
     --commit "$commit" gcc="$out/gcc/elftest/elftest" clang="$out/clang/elftest/elftest"
 echo
 echo "figures also in $out/results.json"

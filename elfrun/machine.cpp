@@ -6,9 +6,11 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <tuple>
 
+#include "blocks.h"
 #include "interrupt.h"
 #include "report.h"
 
@@ -19,33 +21,32 @@ namespace {
 constexpr uint32_t page = 0x1000;
 
 // The kernel's memory, none of which the program may touch: the return
-// page, the page tables, and the kernel page with the GDT and the ring-0
-// stub that enters ring 3.
+// page, the root of the page tables and a page kept free, and the kernel
+// page with the GDT and the ring-0 stub that enters ring 3.
 //
-// Every call returns to an address on the return page, which paging lets
-// the program reach but which holds no memory: the emulator stops there
-// before it fetches, or else misses the page, and the run ends without a
-// processor exception. (The emulator never delivers exceptions, so the
-// processor keeps the last one as still in flight, and would turn the next
-// into a double fault.)
+// Every call returns to an address on the return page, which holds no
+// memory: the processor takes a page fault fetching there, which ends the
+// call. The stub enters ring 3 there too, while the page is still the
+// program's, and the emulator misses the memory instead.
 constexpr uint32_t return_page = kernel_memory;
 constexpr uint32_t return_address = return_page + 0x800;
-constexpr uint32_t page_directory = kernel_memory + 0x1000;
-constexpr uint32_t page_table = kernel_memory + 0x2000;
+constexpr uint32_t page_table_root = kernel_memory + 0x1000;
 constexpr uint32_t gdt_entries = 64;
 constexpr uint32_t gdt_address = kernel_base;
 constexpr uint32_t stub_address = kernel_base + 0x800;
 static_assert(kernel_base == kernel_memory + 0x3000);
 
-// Paging maps every address to itself. The page directory maps all but the
-// last 4 MiB with 4 MiB pages the program may use; one page table maps the
-// last 4 MiB with 4 KiB pages, of which the page tables and the kernel page
-// are supervisor-only: a ring-3 access there takes a page fault, while the
-// processor still reads descriptors from the GDT, as a supervisor access.
-// The entries come with their accessed and dirty bits set, so the processor
-// never writes them.
-constexpr uint32_t pte_present = 1, pte_writable = 2, pte_user = 4, pte_accessed = 0x20,
-                   pte_dirty = 0x40, pde_large = 0x80;
+// Paging (PAE) maps each page of the program to itself with the rights of
+// its segment, and the kernel's pages for the processor alone. Every other
+// page is absent, so that any access the program may not make takes a page
+// fault at its own instruction, with the registers as they were before it.
+// The directories and tables lie in physical memory above 4 GiB, where no
+// address reaches; the four top entries are on the root page. The entries
+// come with their accessed and dirty bits set, so the processor never
+// writes them.
+constexpr uint64_t page_tables = 0x100000000;
+constexpr uint64_t pte_present = 1, pte_writable = 2, pte_user = 4, pte_accessed = 0x20,
+                   pte_dirty = 0x40;
 
 constexpr uint16_t kernel_cs = 0x08, kernel_ds = 0x10, user_cs = 0x1B;
 constexpr uint32_t first_user_data = 4;  // GDT index of the first ring-3 data descriptor
@@ -68,7 +69,7 @@ int prot(uint32_t flags)
     if (flags & PF_R)
         p |= UC_PROT_READ;
     if (flags & PF_W)
-        p |= UC_PROT_WRITE;
+        p |= UC_PROT_WRITE | UC_PROT_READ;  // paging has no write-only pages
     if (flags & PF_X)
         p |= UC_PROT_EXEC | UC_PROT_READ;
     return p;
@@ -98,12 +99,34 @@ struct Machine::Impl {
     };
     std::vector<Region> regions;  // the program's mappings, sorted
 
-    // State of the run in progress, written by the hooks.
+    // State of the run in progress, written by the hooks. Instructions are
+    // counted a block at a time, as the emulator enters each block; the
+    // block that would overrun the budget is run under the emulator's own
+    // count of single instructions.
     uint64_t count = 0;
     uint64_t budget = 0;
-    uint32_t last_eip = 0;
-    bool returned = false;  // the program reached the return address
+    uint64_t count_before = 0;  // instructions before the block in progress
+    BlockCache::Entry block{};  // the block in progress
+    bool returned = false;      // the program reached the return address
     bool stopping = false;
+    bool overrun = false;       // stopped before a block that the budget cannot hold
+    bool counting = false;      // the emulator counts the budget's last instructions
+    BlockDecoder decoder;
+    BlockCache blocks;
+    BlockCache::Entry uncached{};  // a block on a writable page, decoded every time
+    uint32_t lowest_esp = 0;       // at the kernel calls
+    // An access the emulator named as it refused it, let through to the
+    // page fault that follows, which comes with the exact EIP; an unmapped
+    // page it named is mapped for that moment.
+    struct Refused {
+        FaultKind kind;
+        std::string what;
+        uint32_t address;
+    };
+    std::optional<Refused> refused;
+    std::vector<uint32_t> fault_pages;
+    uint64_t return_pte = 0;           // where the return page's entry is
+    uc_context* entered = nullptr;     // the processor as it entered ring 3
     struct Pending {
         FaultKind kind;
         std::string what;
@@ -114,17 +137,14 @@ struct Machine::Impl {
     std::optional<Pending> pending;
     uint32_t garbage = 0x9E3779B9;
 
-    // The processor as it first reached ring 3. The emulator hands faults
-    // to a hook and never delivers them, so the processor holds the last one
-    // as still in flight, and would make the next fault a double fault: each
-    // call starts from this state instead.
-    uc_context* entered = nullptr;
-
-    // The debugger, if one is attached, and what it asked for.
+    // The debugger, if one is attached, and what it asked for. While one is,
+    // a hook on every instruction counts them, so that single steps and the
+    // debugger's stops count exactly.
     Debugger* debugger = nullptr;
     std::map<uint32_t, unsigned> breakpoints;
     DebugCommand::Action next = DebugCommand::resume;
     bool counted = false;  // a single step has counted instructions
+    uc_hook code_hook = 0;
 
     explicit Impl(Machine& m) : machine(m) {}
     ~Impl()
@@ -176,8 +196,9 @@ struct Machine::Impl {
     void fault(FaultKind kind, std::string what, uint32_t address,
                std::optional<uint32_t> eip = std::nullopt)
     {
+        // A fault stops EIP at the instruction that made it.
         if (!pending)
-            pending = Pending{kind, std::move(what), address, eip};
+            pending = Pending{kind, std::move(what), address, eip ? eip : reg(UC_X86_REG_EIP)};
         stopping = true;
         uc_emu_stop(uc);
     }
@@ -192,22 +213,107 @@ struct Machine::Impl {
         return {bytes, bytes + n};
     }
 
+    // Every block, before it runs.
+    static void on_block(uc_engine*, uint64_t address, uint32_t size, void* user)
+    {
+        auto* m = static_cast<Impl*>(user);
+        if (m->stopping)
+            return;
+        auto a = static_cast<uint32_t>(address);
+        try {
+            m->enter(a, size);
+        } catch (const std::exception& e) {
+            // Nothing may unwind through the emulator.
+            m->fault(FaultKind::exception, std::string("machine failed: ") + e.what(), a, a);
+        }
+    }
+
+    void enter(uint32_t address, uint32_t size)
+    {
+        if (int signal = interrupt_requested()) {
+            interrupted(signal, address);
+            return;
+        }
+        const BlockCache::Entry* e = blocks.find(address, size);
+        if (!e)
+            e = &learn(address, size);
+        if (debugger) {
+            block = *e;
+            return;
+        }
+        if (!counting && count + e->count > budget) {
+            // The block does not run yet: the run loop lets the emulator
+            // count out what is left of the budget.
+            overrun = true;
+            stopping = true;
+            uc_emu_stop(uc);
+            return;
+        }
+        count_before = count;
+        block = *e;
+        count += e->count;
+    }
+
+    // Counts the instructions of a block seen for the first time. Code on a
+    // writable page may change under the same address and size, and is
+    // counted again each time.
+    const BlockCache::Entry& learn(uint32_t address, uint32_t size)
+    {
+        BlockCache::Entry e{address, size, decoder.count(bytes(address, size), address)};
+        if (machine.accessible(address, std::max(size, 1u), Access::write))
+            return uncached = e;
+        return blocks.put(e);
+    }
+
+    std::vector<uint8_t> bytes(uint32_t address, uint32_t size) const
+    {
+        std::vector<uint8_t> b(size);
+        if (size && uc_mem_read(uc, address, b.data(), size) != UC_ERR_OK)
+            throw std::runtime_error("code at " + hex(address) + " cannot be read");
+        return b;
+    }
+
+    // The instructions run when the one at eip faults, itself included: an
+    // EIP outside the block in progress belongs to a block not yet entered.
+    uint64_t count_at(uint32_t eip) const
+    {
+        if (debugger || eip - block.address >= block.size)
+            return count;
+        auto index = decoder.index_of(bytes(block.address, block.size), block.address, eip);
+        return index ? count_before + *index + 1 : count;
+    }
+
+    // The last instruction of the block in progress: the one that returned,
+    // once the program has.
+    uint32_t block_last() const
+    {
+        return decoder.last(bytes(block.address, block.size), block.address);
+    }
+
+    // The instruction that a trap (a software interrupt, the trap flag)
+    // follows: the one in the block in progress that ends where EIP is.
+    uint32_t trap_eip() const
+    {
+        uint32_t eip = reg(UC_X86_REG_EIP);
+        if (eip - block.address > block.size)
+            return eip;
+        return decoder.ending_at(bytes(block.address, block.size), block.address, eip).value_or(eip);
+    }
+
+    // Every instruction, while a debugger is attached.
     static void on_code(uc_engine*, uint64_t address, uint32_t, void* user)
     {
         auto* m = static_cast<Impl*>(user);
         if (m->stopping)
             return;
-        m->last_eip = static_cast<uint32_t>(address);
+        auto a = static_cast<uint32_t>(address);
         if (int signal = interrupt_requested()) {
-            m->interrupted(signal);
+            m->interrupted(signal, a);
             return;
         }
-        if (++m->count > m->budget) {
-            m->fault(FaultKind::budget,
-                     "instruction budget of " + std::to_string(m->budget) + " used up",
-                     m->last_eip);
-            return;
-        }
+        if (++m->count > m->budget)
+            m->fault(FaultKind::budget, "instruction budget of " + std::to_string(m->budget) + " used up",
+                     a, a);
     }
 
     static void on_interrupt(uc_engine*, uint32_t vector, void* user)
@@ -222,24 +328,28 @@ struct Machine::Impl {
                 m->exception(vector);
         } catch (const std::exception& e) {
             // Nothing may unwind through the emulator.
-            m->fault(FaultKind::exception, std::string("kernel failed: ") + e.what(), m->last_eip);
+            uint32_t eip = vector == 0x80 ? m->trap_eip() : m->reg(UC_X86_REG_EIP);
+            m->fault(FaultKind::exception, std::string("kernel failed: ") + e.what(), eip, eip);
         }
     }
 
     void kernel_call()
     {
         uint32_t number = reg(UC_X86_REG_EBX);
+        ++machine.kernel_calls_[number];
+        if (uint32_t esp = reg(UC_X86_REG_ESP); esp >= stack_top - stack_size && esp < lowest_esp)
+            lowest_esp = esp;
         auto answer = machine.kernel_.answer(machine, number, reg(UC_X86_REG_EAX),
                                              reg(UC_X86_REG_ECX), reg(UC_X86_REG_EDX));
         if (answer.kind == Answer::Kind::interrupted) {
-            interrupted(interrupt_requested());
+            interrupted(interrupt_requested(), trap_eip());
             return;
         }
         if (answer.stops()) {
             fault(answer.kind == Answer::Kind::unknown_call ? FaultKind::unknown_call
                   : answer.kind == Answer::Kind::budget     ? FaultKind::budget
                                                             : FaultKind::output,
-                  answer.message, last_eip);
+                  answer.message, trap_eip(), trap_eip());
             return;
         }
         set(UC_X86_REG_EAX, answer.value);
@@ -249,9 +359,9 @@ struct Machine::Impl {
         set(UC_X86_REG_EDX, next_garbage());
     }
 
-    // The run stops where the program is, before the instruction at
-    // last_eip, or in the kernel call there.
-    void interrupted(int signal)
+    // The run stops where the program is: before the instruction at eip,
+    // or in the kernel call there.
+    void interrupted(int signal, uint32_t eip)
     {
         std::string what = "interrupted by ";
         switch (signal) {
@@ -260,7 +370,7 @@ struct Machine::Impl {
         case SIGHUP: what += "SIGHUP"; break;
         default: what.append("signal ").append(std::to_string(signal));
         }
-        fault(FaultKind::interrupted, std::move(what), last_eip);
+        fault(FaultKind::interrupted, std::move(what), eip, eip);
         if (pending->kind == FaultKind::interrupted)
             pending->signal = signal;
     }
@@ -274,23 +384,24 @@ struct Machine::Impl {
             return page_fault(eip);
 
         // A software interrupt has run, and EIP is past it.
-        auto last = code_at(last_eip);
-        auto soft = software_interrupt(last, last_eip);
-        if (soft && soft->vector == vector && eip == last_eip + soft->size) {
-            std::string at = " at " + hex(last_eip);
+        const uint32_t trap_eip = this->trap_eip();
+        auto last = code_at(trap_eip);
+        auto soft = software_interrupt(last, trap_eip);
+        if (soft && soft->vector == vector && eip == trap_eip + soft->size) {
+            std::string at = " at " + hex(trap_eip);
             if (vector == 3)
-                fault(FaultKind::breakpoint, "breakpoint" + at, last_eip);
+                fault(FaultKind::breakpoint, "breakpoint" + at, trap_eip, trap_eip);
             else if (vector == 1 && !soft->int_n)
-                fault(FaultKind::debug, "debug trap" + at, last_eip);
+                fault(FaultKind::debug, "debug trap" + at, trap_eip, trap_eip);
             else if (vector == 4 && !soft->int_n)
-                fault(FaultKind::exception, "processor exception 4 (overflow)" + at, last_eip);
+                fault(FaultKind::exception, "processor exception 4 (overflow)" + at, trap_eip, trap_eip);
             else {
                 // No gate a program may use: the processor raises #GP.
                 char buf[96];
                 std::snprintf(buf, sizeof buf,
                               "general protection fault (interrupt 0x%02x, a vector the kernel does not serve)",
                               vector);
-                fault(FaultKind::general_protection, buf + at, last_eip);
+                fault(FaultKind::general_protection, buf + at, trap_eip, trap_eip);
             }
             return;
         }
@@ -310,7 +421,7 @@ struct Machine::Impl {
             break;
         case 1:
             // The trap flag: the instruction before has completed.
-            fault(FaultKind::debug, "debug trap (trap flag) after " + hex(last_eip), eip, eip);
+            fault(FaultKind::debug, "debug trap (trap flag) after " + hex(trap_eip), eip, eip);
             break;
         case 6:
             if (classify(code, eip) == InstructionClass::fpu)
@@ -359,20 +470,44 @@ struct Machine::Impl {
         return vector < std::size(names) ? names[vector] : "reserved";
     }
 
-    // The only pages that fault are the kernel's, which the program may not
-    // touch.
+    // A page fault: the return, the access the emulator named just before,
+    // or one that only the page tables refuse (a fetch from a page without
+    // rights, anything of the kernel's memory).
     void page_fault(uint32_t eip)
     {
         uint32_t address = reg(UC_X86_REG_CR2);
+        if (address == return_address && eip == return_address) {
+            returned = true;
+            stopping = true;
+            uc_emu_stop(uc);
+            return;
+        }
+        if (refused) {
+            Refused r = std::move(*refused);
+            refused.reset();
+            // The emulator lets ins and outs reach memory before their I/O
+            // check; the processor refuses them first.
+            if (classify(code_at(eip), eip) == InstructionClass::privileged)
+                fault(FaultKind::privileged, "privileged instruction at " + hex(eip), eip, eip);
+            else
+                fault(r.kind, std::move(r.what), r.address, eip);
+            return;
+        }
+        const bool kernel = address >= kernel_memory;
+        const bool mapped = std::any_of(regions.begin(), regions.end(), [&](const Region& r) {
+            return address >= r.start && address < r.end;
+        });
+        const char* memory = kernel ? " kernel memory at " : mapped ? " protected memory at " : " unmapped memory at ";
+        const FaultKind kind = kernel || mapped ? FaultKind::protection : FaultKind::unmapped;
         if (address - eip < 16) {
-            fault(FaultKind::protection, "execution of kernel memory at " + hex(address), address, eip);
+            fault(kind, std::string("execution of") + memory + hex(address), address, eip);
             return;
         }
         auto use = memory_use(code_at(eip), eip, address, registers());
-        std::string what = std::string(use.write ? "write to" : "read of") + " kernel memory at " + hex(address);
+        std::string what = std::string(use.write ? "write to" : "read of") + memory + hex(address);
         if (use.size > 1)
             what += " (" + std::to_string(use.size) + " bytes)";
-        fault(FaultKind::protection, what, address, eip);
+        fault(kind, what, address, eip);
     }
 
     static bool on_invalid_memory(uc_engine*, uc_mem_type type, uint64_t address, int size,
@@ -401,12 +536,6 @@ struct Machine::Impl {
             break;
         default: break;
         }
-        // The emulator lets ins and outs reach memory before their I/O
-        // check; the processor refuses them first.
-        if (!fetch && classify(m->code_at(m->last_eip), m->last_eip) == InstructionClass::privileged) {
-            m->fault(FaultKind::privileged, "privileged instruction at " + hex(m->last_eip), m->last_eip);
-            return false;
-        }
         const char* memory = kind == FaultKind::unmapped ? " unmapped memory at " : " protected memory at ";
         if (a >= kernel_memory) {
             kind = FaultKind::protection;
@@ -418,23 +547,55 @@ struct Machine::Impl {
             what = "stack overflow: " + what;
         if (!fetch && size > 1)
             what += " (" + std::to_string(size) + " bytes)";
+        // The emulator names a data access here, with EIP at the start of
+        // the block; the page tables refuse it too, and the page fault that
+        // follows stands at its instruction.
+        if (!fetch && !m->stopping && !m->refused && m->let_through(kind, a)) {
+            m->refused = Refused{kind, std::move(what), a};
+            return true;
+        }
         m->fault(kind, what, a, fetch ? std::optional<uint32_t>(a) : std::nullopt);
         return false;
     }
 
+    bool let_through(FaultKind kind, uint32_t address)
+    {
+        if (kind != FaultKind::unmapped)
+            return true;
+        uint32_t p = address & ~(page - 1);
+        if (uc_mem_map(uc, p, page, UC_PROT_READ | UC_PROT_WRITE) != UC_ERR_OK)
+            return false;
+        fault_pages.push_back(p);
+        return true;
+    }
+
     // The I/O and fast system call instructions would pass silently in the
     // emulator; a real processor faults on the first two at IOPL 0.
+    // EIP in these hooks is not the instruction's; it is the first of its
+    // kind in the block in progress, since a block runs straight through.
     static uint32_t on_in(uc_engine*, uint32_t, int, void* user)
     {
         auto* m = static_cast<Impl*>(user);
-        m->fault(FaultKind::privileged, "privileged instruction at " + hex(m->last_eip), m->last_eip);
+        uint32_t eip = m->port_or_fast_call_eip();
+        m->fault(FaultKind::privileged, "privileged instruction at " + hex(eip), eip, eip);
         return 0;
     }
     static void on_out(uc_engine*, uint32_t, int, uint32_t, void* user) { on_in(nullptr, 0, 0, user); }
     static void on_syscall(uc_engine*, void* user)
     {
         auto* m = static_cast<Impl*>(user);
-        m->fault(FaultKind::invalid, "invalid instruction at " + hex(m->last_eip), m->last_eip);
+        uint32_t eip = m->port_or_fast_call_eip();
+        m->fault(FaultKind::invalid, "invalid instruction at " + hex(eip), eip, eip);
+    }
+
+    uint32_t port_or_fast_call_eip() const
+    {
+        try {
+            if (auto at = decoder.first_port_or_fast_call(bytes(block.address, block.size), block.address))
+                return *at;
+        } catch (const std::exception&) {
+        }
+        return reg(UC_X86_REG_EIP);
     }
 
     // A run's end: reaching the return address is the emulator's miss.
@@ -447,6 +608,33 @@ struct Machine::Impl {
         return err;
     }
     void ended(uc_err err, const char* what) { check(ended(err), what); }
+
+    // What the stack below esp holds before a call: a pattern that differs
+    // from word to word, so that a value stored is unlikely to match it.
+    static std::vector<uint32_t> stack_pattern(uint32_t esp)
+    {
+        constexpr uint32_t bottom = stack_top - stack_size;
+        std::vector<uint32_t> words((esp - bottom) / 4);
+        for (size_t i = 0; i < words.size(); ++i)
+            words[i] = (bottom + 4 * static_cast<uint32_t>(i)) * 2654435761u ^ 0xA5C3A5C3;
+        return words;
+    }
+
+    void paint_stack(uint32_t esp)
+    {
+        auto words = stack_pattern(esp);
+        check(uc_mem_write(uc, stack_top - stack_size, words.data(), 4 * words.size()), "paint the stack");
+    }
+
+    uint32_t stack_depth(uint32_t esp) const
+    {
+        auto painted = stack_pattern(esp);
+        std::vector<uint32_t> words(painted.size());
+        check(uc_mem_read(uc, stack_top - stack_size, words.data(), 4 * words.size()), "read the stack");
+        auto changed = std::mismatch(words.begin(), words.end(), painted.begin()).first - words.begin();
+        uint32_t lowest = std::min(stack_top - stack_size + 4 * static_cast<uint32_t>(changed), lowest_esp);
+        return esp + 4 - lowest;
+    }
 
     // The run loop: the program runs from pc until it returns, faults or
     // stops for a reason the caller reports. With a debugger attached it
@@ -461,20 +649,22 @@ struct Machine::Impl {
             bool single = debugger && (next == DebugCommand::step || (resumed && breakpoints.count(pc)));
             resumed = false;
             uc_err err;
+            settle();
             if (single) {
                 set_exits(pc);
                 // The count is a hook of Unicorn's own, which a block
                 // translated before the first counted run lacks: it goes.
                 drop_code(pc, uint64_t{pc} + 1);
-                err = ended(uc_emu_start(uc, pc, 0, 0, 1));
+                err = start(pc, 0, 0, 1);
                 set_exits();
                 // Unicorn drops every translated block when a run after a
                 // counted one has no count (a second and more, the first
                 // time): the count stays, too large to end a run.
                 counted = true;
+            } else if (debugger) {
+                err = start(pc, return_address, slice_us, counted ? SIZE_MAX : 0);
             } else {
-                err = ended(uc_emu_start(uc, pc, return_address, debugger ? slice_us : 0,
-                                         counted ? SIZE_MAX : 0));
+                err = run_blocks(pc);
             }
             if (pending || err != UC_ERR_OK || !debugger)
                 return err;
@@ -494,6 +684,47 @@ struct Machine::Impl {
             resumed = true;
             pc = reg(UC_X86_REG_EIP);
         }
+    }
+
+    // One run of the emulator. A page mapped for a fault goes again after
+    // it. The page tables never let an access through that the emulator
+    // refused; were one let through, it is still a fault.
+    uc_err start(uint32_t pc, uint32_t until, uint64_t timeout_us, size_t count)
+    {
+        uc_err err = ended(uc_emu_start(uc, pc, until, timeout_us, count));
+        for (uint32_t p : fault_pages)
+            uc_mem_unmap(uc, p, page);
+        fault_pages.clear();
+        if (refused) {
+            fault(refused->kind, refused->what, refused->address);
+            refused.reset();
+        }
+        return err;
+    }
+
+    // Without a debugger: blocks counted as they are entered, and a block
+    // that the budget cannot hold run under the emulator's own count of
+    // single instructions, which stops it where the budget ends.
+    uc_err run_blocks(uint32_t pc)
+    {
+        uc_err err = start(pc, return_address, 0, 0);
+        if (!overrun || pending || err != UC_ERR_OK)
+            return err;
+        overrun = false;
+        stopping = false;
+        pc = reg(UC_X86_REG_EIP);
+        if (count < budget) {
+            // The emulator counts only in blocks translated with its count.
+            drop_code(pc, uint64_t{pc} + 1);
+            counting = true;
+            err = start(pc, return_address, 0, budget - count);
+            counting = false;
+            pc = reg(UC_X86_REG_EIP);
+            if (pending || err != UC_ERR_OK || pc == return_address)
+                return err;
+        }
+        fault(FaultKind::budget, "instruction budget of " + std::to_string(budget) + " used up", pc, pc);
+        return err;
     }
 
     DebugCommand debug_stop(const DebugStop& stop)
@@ -520,11 +751,32 @@ struct Machine::Impl {
         breakpoints.clear();
         next = DebugCommand::resume;
         uc_ctl_exits_disable(uc);
+        count_each(false);
     }
 
-    // A program that goes on after a fault, under a debugger, goes on from
-    // the processor as it entered ring 3 (see `entered`), with its own
-    // registers: the fault is no longer in flight.
+    // The hook on every instruction, on or off; the program's code
+    // translated before is translated again. (Dropping all translated code
+    // at once takes the emulator more than a second.)
+    void count_each(bool on)
+    {
+        if (on && !code_hook)
+            check(uc_hook_add(uc, &code_hook, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0),
+                  "hook every instruction");
+        else if (!on && code_hook)
+            check(uc_hook_del(uc, code_hook), "unhook every instruction");
+        else
+            return;
+        if (!on)
+            code_hook = 0;
+        for (const auto& r : regions)
+            if (r.prot & UC_PROT_EXEC)
+                drop_code(r.start, r.end);
+    }
+
+    // Every run of the program, the first of a call, one after a
+    // debugger's stop or after a fault, goes on from the processor as it
+    // entered ring 3 (see `entered`), with the program's own registers: no
+    // exception is left in flight.
     void settle()
     {
         Registers r = registers();
@@ -567,6 +819,46 @@ struct Machine::Impl {
         check(uc_ctl_set_exits(uc, exits.data(), exits.size()), "set breakpoints");
         for (auto [address, n] : breakpoints)
             drop_code(address, uint64_t{address} + 1);
+    }
+
+    // The program's pages with their rights, the kernel's for the
+    // processor alone, and the return page as the program's until it has
+    // entered ring 3.
+    void build_page_tables()
+    {
+        std::map<uint32_t, std::vector<uint64_t>> tables;  // by 2 MiB block
+        auto entry = [&](uint32_t p) -> uint64_t& {
+            auto& t = tables[p >> 21];
+            if (t.empty())
+                t.resize(512);
+            return t[(p >> 12) & 511];
+        };
+        for (const auto& r : regions)
+            if (r.prot & UC_PROT_READ)
+                for (uint64_t p = r.start; p < r.end; p += page)
+                    entry(static_cast<uint32_t>(p)) = p | pte_present | pte_user | pte_accessed | pte_dirty |
+                                                      (r.prot & UC_PROT_WRITE ? pte_writable : 0);
+        for (uint64_t p = page_table_root; p < 0x100000000; p += page)
+            entry(static_cast<uint32_t>(p)) = p | pte_present | pte_writable | pte_accessed | pte_dirty;
+        entry(return_page) = return_page | pte_present | pte_user | pte_accessed | pte_dirty;
+
+        std::vector<uint64_t> directories(4 * 512);
+        uint64_t at = page_tables + 4 * page;
+        check(uc_mem_map(uc, page_tables, (4 + tables.size()) * page, UC_PROT_READ | UC_PROT_WRITE),
+              "map the page tables");
+        for (const auto& [block, t] : tables) {
+            check(uc_mem_write(uc, at, t.data(), page), "write a page table");
+            directories[block] = at | pte_present | pte_writable | pte_user | pte_accessed;
+            if (block == return_page >> 21)
+                return_pte = at + 8 * ((return_page >> 12) & 511);
+            at += page;
+        }
+        check(uc_mem_write(uc, page_tables, directories.data(), 8 * directories.size()),
+              "write the page directories");
+        uint64_t root[4];
+        for (uint64_t i = 0; i < 4; ++i)
+            root[i] = (page_tables + i * page) | pte_present;
+        check(uc_mem_write(uc, page_table_root, root, sizeof root), "write the page table root");
     }
 
     void map(uint32_t start, uint32_t end, int perms)
@@ -630,19 +922,9 @@ Machine::Machine(const Image& image, Kernel& kernel, MachineOptions options)
     // The kernel's memory: the page tables, then the kernel page.
     // Descriptors carry their accessed bit already, so the processor never
     // writes to the table.
-    check(uc_mem_map(m.uc, page_directory, 0 - page_directory, UC_PROT_READ | UC_PROT_EXEC),
+    check(uc_mem_map(m.uc, page_table_root, 0 - page_table_root, UC_PROT_READ | UC_PROT_EXEC),
           "map the kernel's memory");
-    std::vector<uint32_t> directory(1024), table(1024);
-    for (uint32_t i = 0; i < 1023; ++i)
-        directory[i] = i << 22 | pde_large | pte_dirty | pte_accessed | pte_user | pte_writable | pte_present;
-    directory[1023] = page_table | pte_accessed | pte_user | pte_writable | pte_present;
-    for (uint32_t i = 0; i < 1024; ++i) {
-        uint32_t address = 0xFFC00000 + (i << 12);
-        table[i] = address | pte_dirty | pte_accessed | pte_writable | pte_present |
-                   (address < page_directory ? pte_user : 0);
-    }
-    check(uc_mem_write(m.uc, page_directory, directory.data(), page), "write the page directory");
-    check(uc_mem_write(m.uc, page_table, table.data(), page), "write the page table");
+    m.build_page_tables();
     uint64_t gdt[gdt_entries] = {0, code0, data0, code3};
     for (uint32_t i = first_user_data; i < gdt_entries; ++i)
         gdt[i] = data3;
@@ -660,9 +942,9 @@ Machine::Machine(const Image& image, Kernel& kernel, MachineOptions options)
     const auto ss_lo = static_cast<uint8_t>(options_.ss), ss_hi = static_cast<uint8_t>(options_.ss >> 8);
     emit({0x0F, 0x20, 0xE0});                        // mov eax, cr4
     emit({0x25}), emit32(~0x600u);                    // and eax, ~(OSFXSR | OSXMMEXCPT)
-    emit({0x83, 0xC8, 0x10});                        // or eax, PSE
+    emit({0x83, 0xC8, 0x20});                        // or eax, PAE
     emit({0x0F, 0x22, 0xE0});                        // mov cr4, eax
-    emit({0xB8}), emit32(page_directory);            // mov eax, page directory
+    emit({0xB8}), emit32(page_table_root);           // mov eax, page table root
     emit({0x0F, 0x22, 0xD8});                        // mov cr3, eax
     emit({0x0F, 0x20, 0xC0});                        // mov eax, cr0
     emit({0x0D}), emit32(0x8000000C);                // or eax, PG | TS | EM
@@ -679,8 +961,8 @@ Machine::Machine(const Image& image, Kernel& kernel, MachineOptions options)
     check(uc_mem_write(m.uc, stub_address, stub.data(), stub.size()), "write the entry stub");
 
     uc_hook hook;
-    check(uc_hook_add(m.uc, &hook, UC_HOOK_CODE, reinterpret_cast<void*>(&Impl::on_code), &m, 1, 0),
-          "hook code");
+    check(uc_hook_add(m.uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Impl::on_block), &m, 1, 0),
+          "hook blocks");
     check(uc_hook_add(m.uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&Impl::on_interrupt), &m, 1, 0),
           "hook interrupts");
     check(uc_hook_add(m.uc, &hook, UC_HOOK_MEM_INVALID,
@@ -712,6 +994,13 @@ Machine::Machine(const Image& image, Kernel& kernel, MachineOptions options)
     if (m.pending || r.cs != user_cs || r.ss != options_.ss || r.eip != return_address)
         throw std::runtime_error("the machine did not reach ring 3" +
                                  (m.pending ? ": " + m.pending->what : std::string()));
+
+    // From here on the return page is the kernel's. Every call starts from
+    // the processor as it is now: the emulator never delivers the
+    // exceptions it hands to the hooks, and the processor would take the
+    // next one after a fault as a double fault.
+    const uint64_t absent = 0;
+    check(uc_mem_write(m.uc, m.return_pte, &absent, sizeof absent), "take back the return page");
     check(uc_context_alloc(m.uc, &m.entered), "keep the processor's state");
     check(uc_context_save(m.uc, m.entered), "keep the processor's state");
 }
@@ -742,8 +1031,6 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
     uint32_t esp = base - 4;
     write32(esp, return_address);
 
-    check(uc_context_restore(m.uc, m.entered), "reset the processor");
-
     // Values a routine must hand back, new for every call.
     const uint32_t keep[4] = {m.next_garbage(), m.next_garbage(), m.next_garbage(), m.next_garbage()};
     m.set(UC_X86_REG_EBX, keep[0]);
@@ -758,6 +1045,10 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
 
     m.set(UC_X86_REG_EIP, entry);
     entry_regs_ = m.registers();
+    kernel_calls_.clear();
+    m.lowest_esp = esp;
+    if (options_.measure_stack)
+        m.paint_stack(esp);
 
     m.count = 0;
     m.budget = options_.max_instructions;
@@ -766,21 +1057,21 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
     m.pending.reset();
     m.stopping = false;
     m.returned = false;
-    m.last_eip = entry;
+    m.block = {entry, 0, 0};
     m.next = DebugCommand::resume;
     if (m.debugger)
         m.debug_stop({StopReason::entry});
     for (;;) {
         uc_err err = m.run(m.reg(UC_X86_REG_EIP));
         regs_ = m.registers();
-        instructions_ = m.count > m.budget ? m.budget : m.count;
+        stack_depth_ = options_.measure_stack ? m.stack_depth(esp) : 0;
 
         // Some undefined opcodes end the run with an error rather than #UD.
         if (!m.pending && err == UC_ERR_INSN_INVALID)
             m.exception(6);
         if (!m.pending && err != UC_ERR_OK)
             m.pending = Impl::Pending{FaultKind::exception, std::string("emulator: ") + uc_strerror(err),
-                                      m.last_eip, std::nullopt};
+                                      regs_.eip, regs_.eip};
         if (!m.pending && regs_.eip != return_address)
             m.pending = Impl::Pending{FaultKind::exception, "stopped at " + hex(regs_.eip), regs_.eip,
                                       regs_.eip};
@@ -799,8 +1090,9 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
                 broken += std::string(broken.empty() ? "" : ", ") + "direction flag left set";
             if (!broken.empty())
                 m.pending = Impl::Pending{FaultKind::convention,
-                                          "calling convention broken: " + broken, entry, m.last_eip};
+                                          "calling convention broken: " + broken, entry, m.block_last()};
         }
+        instructions_ = std::min(m.pending && m.pending->eip ? m.count_at(*m.pending->eip) : m.count, m.budget);
         if (!m.pending)
             return regs_.eax;
 
@@ -809,7 +1101,7 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
         f.what = m.pending->what;
         f.address = m.pending->address;
         f.regs = regs_;
-        f.regs.eip = m.pending->eip.value_or(m.last_eip);
+        f.regs.eip = m.pending->eip.value_or(regs_.eip);
         f.signal = m.pending->signal;
         std::string where = image_.describe(f.regs.eip);
         f.report = f.what + ", eip " + hex(f.regs.eip) + (where.empty() ? "" : " (" + where + ")") +
@@ -827,7 +1119,7 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
         // fault, the program goes on from where the registers then say.
         uint32_t eip = f.regs.eip;
         if (f.kind == FaultKind::breakpoint || f.kind == FaultKind::debug)
-            if (auto soft = software_interrupt(code, eip); soft && eip == m.last_eip)
+            if (auto soft = software_interrupt(code, eip); soft && eip == m.trap_eip())
                 eip += soft->size;
         m.set(UC_X86_REG_EIP, eip);
         DebugCommand c = m.debug_stop({StopReason::fault, &f});
@@ -842,6 +1134,7 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
 void Machine::attach(Debugger& debugger)
 {
     impl_->debugger = &debugger;
+    impl_->count_each(true);
     check(uc_ctl_exits_enable(impl_->uc), "stop at breakpoints");
     impl_->set_exits();
 }
@@ -892,8 +1185,6 @@ bool Machine::write_program(uint32_t address, std::span<const uint8_t> bytes)
     if (bytes.size() > 0xFFFFFFFFu || !accessible(address, static_cast<uint32_t>(bytes.size()), Access::read))
         return false;
     write(address, bytes);
-    // Code already translated is translated again.
-    impl_->drop_code(address, uint64_t{address} + bytes.size());
     return true;
 }
 
@@ -944,8 +1235,17 @@ std::vector<uint8_t> Machine::read(uint32_t address, uint32_t size) const
 
 void Machine::write(uint32_t address, std::span<const uint8_t> bytes)
 {
-    if (!bytes.empty() && uc_mem_write(impl_->uc, address, bytes.data(), bytes.size()) != UC_ERR_OK)
+    auto& m = *impl_;
+    if (!bytes.empty() && uc_mem_write(m.uc, address, bytes.data(), bytes.size()) != UC_ERR_OK)
         throw std::out_of_range("write to unmapped guest memory at " + hex(address));
+    // Code written over is counted and translated again.
+    const uint64_t end = uint64_t{address} + bytes.size();
+    if (std::any_of(m.regions.begin(), m.regions.end(), [&](const Impl::Region& r) {
+            return (r.prot & UC_PROT_EXEC) && address < r.end && r.start < end;
+        })) {
+        m.blocks.clear();
+        m.drop_code(address, end);
+    }
 }
 
 void Machine::write(uint32_t address, std::string_view bytes)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -41,6 +42,9 @@ struct MachineOptions {
     uint64_t max_instructions = 100'000'000;   // per call; kernel calls may move
                                                 // bytes_per_instruction bytes for each
     uint32_t scratch_size = 0;                  // read-write memory at scratch_base
+    // Fill the stack below the entry with a pattern before every call, so
+    // that the deepest stack the call reaches is found after it.
+    bool measure_stack = false;
 };
 
 struct Registers {
@@ -134,6 +138,14 @@ public:
     // Instructions the last call executed. A repeated string instruction
     // counts once for each iteration and once more.
     uint64_t instructions() const { return instructions_; }
+    // The kernel calls the last call made, by number, unknown ones included.
+    const std::map<uint32_t, uint64_t>& kernel_calls() const { return kernel_calls_; }
+    // With measure_stack, the bytes of stack the last call used, its return
+    // address included: down to the lowest word below the entry's stack
+    // pointer that no longer holds the pattern, or to the lowest stack
+    // pointer a kernel call saw, if that is lower. A word the program
+    // stores that equals the pattern there is not seen. 0 without it.
+    uint32_t stack_depth() const { return stack_depth_; }
 
     uint32_t address_of(std::string_view symbol) const;  // throws if absent
     const Image& image() const { return image_; }
@@ -174,6 +186,8 @@ private:
     Registers entry_regs_{};
     Registers regs_{};
     uint64_t instructions_ = 0;
+    std::map<uint32_t, uint64_t> kernel_calls_;
+    uint32_t stack_depth_ = 0;
 };
 
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -70,6 +71,12 @@ const char usage[] =
     "  -o FILE                 write the trace to FILE instead (implies --trace)\n"
     "  --max-instructions N    stop a program after N instructions (default 100000000),\n"
     "                          or once its kernel calls have moved 64 N bytes\n"
+    "  --stats                 after the run, print the instructions executed, the\n"
+    "                          kernel calls by number, the deepest stack reached\n"
+    "                          and the wall time on standard error; the stack is\n"
+    "                          filled with a pattern first, and its depth is down\n"
+    "                          to the lowest word changed, or to the lowest stack\n"
+    "                          pointer at a kernel call if that is lower\n"
     "  -q, --quiet             print neither the program's result nor warnings;\n"
     "                          the trace, faults and errors are still printed\n"
     "  --gdb [HOST:]PORT       wait, stopped at the entry point, for gdb to connect\n"
@@ -118,6 +125,7 @@ struct Options {
     std::string trace_path;  // empty: standard error
     std::optional<elfrun::gdb::Endpoint> gdb;
     bool help = false;
+    bool stats = false;
 };
 
 struct UsageError {
@@ -183,6 +191,9 @@ Options parse(int argc, char** argv)
             return o;
         } else if (arg == "--trace") {
             o.trace = true;
+        } else if (arg == "--stats") {
+            o.stats = true;
+            o.machine.measure_stack = true;
         } else if (arg == "-q" || arg == "--quiet") {
             o.quiet = true;
         } else if (arg == "--root") {
@@ -327,8 +338,35 @@ void catch_stop_signals()
         sigaction(signal, &action, nullptr);
 }
 
+void print_stats(const elfrun::Machine& machine, std::chrono::steady_clock::duration wall)
+{
+    uint64_t calls = 0;
+    std::string by_number;
+    for (auto [number, n] : machine.kernel_calls()) {
+        calls += n;
+        by_number += (by_number.empty() ? " (" : ", ") + std::to_string(number) + ": " + std::to_string(n);
+    }
+    if (!by_number.empty())
+        by_number += ")";
+    std::fprintf(stderr,
+                 "elfrun: stats: instructions %llu\n"
+                 "elfrun: stats: kernel calls %llu%s\n"
+                 "elfrun: stats: deepest stack %u bytes\n"
+                 "elfrun: stats: wall time %.3f s\n",
+                 static_cast<unsigned long long>(machine.instructions()),
+                 static_cast<unsigned long long>(calls), by_number.c_str(), machine.stack_depth(),
+                 std::chrono::duration<double>(wall).count());
+}
+
+// What a run is made of, in the order it is built.
+struct Session {
+    std::optional<elfrun::Kernel> kernel;
+    std::optional<elfrun::Image> image;
+    std::optional<elfrun::Machine> machine;
+};
+
 // Loads the image and runs it; returns the exit status.
-int run(Options& o)
+int run(Options& o, Session& session)
 {
     File trace_file;
     if (!o.trace_path.empty()) {
@@ -342,7 +380,7 @@ int run(Options& o)
     o.kernel.keyboard = stdin;
     o.kernel.trace = trace;
     o.kernel.record = false;
-    std::optional<elfrun::Kernel> kernel;
+    auto& kernel = session.kernel;
     try {
         kernel.emplace(o.kernel);
     } catch (const std::exception& e) {
@@ -370,11 +408,11 @@ int run(Options& o)
     std::optional<elfrun::gdb::SocketConnection> connection;
     std::optional<elfrun::gdb::Bridge> gdb;
     try {
-        elfrun::Image image = elfrun::Image::load(o.image);
+        const elfrun::Image& image = session.image.emplace(elfrun::Image::load(o.image));
         if (!o.quiet)
             warn_of_entry(image);
         elfrun::RawKeyboard keyboard(fileno(stdin));
-        elfrun::Machine machine(image, *kernel, o.machine);
+        elfrun::Machine& machine = session.machine.emplace(image, *kernel, o.machine);
         if (listener) {
             std::fprintf(stderr, "elfrun: waiting for gdb on %s:%u\n", listener->host().c_str(),
                          listener->port());
@@ -432,6 +470,16 @@ int run(Options& o)
         end_trace("stopped by an internal failure");
         return exception_status;
     }
+}
+
+int run(Options& o)
+{
+    const auto start = std::chrono::steady_clock::now();
+    Session session;
+    int status = run(o, session);
+    if (o.stats && session.machine)
+        print_stats(*session.machine, std::chrono::steady_clock::now() - start);
+    return status;
 }
 
 }  // namespace

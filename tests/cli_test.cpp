@@ -39,7 +39,7 @@ TEST(Cli, HelpTellsTheOptionsAndStatuses)
     EXPECT_EQ(f.status, 0);
     EXPECT_EQ(f.err, "");
     EXPECT_EQ(f.out.rfind("usage: elfrun [options] IMAGE\n", 0), 0u) << f.out;
-    for (const char* word : {"--root", "--ss", "--trace", "-s N", "-o FILE", "--max-instructions",
+    for (const char* word : {"--root", "--ss", "--trace", "-s N", "-o FILE", "--max-instructions", "--stats",
                              "--quiet", "--gdb", "0x23",
                              "124", "125", "126", "127", "129", "130", "132", "133", "134",
                              "135", "136", "137", "139", "141", "143", "159"})
@@ -496,6 +496,66 @@ TEST(Cli, NumbersAreDecimalOrHexadecimal)
         Finished f = elfrun({"--max-instructions", budget, loop});
         EXPECT_EQ(f.status, 124) << budget;
         EXPECT_EQ(f.err.rfind("elfrun: instruction budget of 100 used up", 0), 0u) << f.err;
+    }
+}
+
+// The figures --stats gives after a run, whether the program returns or
+// faults: exact counts, the calls by number, and the deepest stack, from
+// the lowest word written or from the stack pointer at a kernel call.
+TEST(Cli, StatsTellInstructionsCallsStackAndTime)
+{
+    guest::TempDir dir;
+    auto imm = [](uint32_t v) {
+        return std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                                    static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    };
+    auto code = [](std::initializer_list<std::vector<uint8_t>> parts) {
+        std::vector<uint8_t> out;
+        for (const auto& p : parts)
+            out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    // Three kernel calls with ESP 300 bytes lower, which nothing writes to.
+    auto calls = code({{0x53, 0x81, 0xEC}, imm(300),                // push ebx; sub esp, 300
+                       {0xBB}, imm(4), {0xCD, 0x80},                // call 4
+                       {0xBB}, imm(4), {0xCD, 0x80},                // call 4
+                       {0xBB}, imm(12), {0xCD, 0x80},               // getchar
+                       {0x81, 0xC4}, imm(300), {0x5B},              // add esp, 300; pop ebx
+                       {0xB8}, imm(7), {0xC3}});                    // mov eax, 7; ret
+    // One word written 200 bytes down, and no kernel call.
+    auto store = code({{0x81, 0xEC}, imm(200), {0x89, 0x04, 0x24},  // sub esp, 200; mov [esp], eax
+                       {0x81, 0xC4}, imm(200), {0x31, 0xC0, 0xC3}});  // add esp, 200; xor eax, eax; ret
+    const struct {
+        const char* name;
+        std::vector<uint8_t> code;
+        std::vector<std::string> options;
+        int status;
+        const char* stats;
+    } cases[] = {
+        {"kernel calls", calls, {}, 7,
+         "elfrun: stats: instructions 12\n"
+         "elfrun: stats: kernel calls 3 (4: 2, 12: 1)\n"
+         "elfrun: stats: deepest stack 308 bytes\n"},
+        {"a store", store, {}, 0,
+         "elfrun: stats: instructions 5\n"
+         "elfrun: stats: kernel calls 0\n"
+         "elfrun: stats: deepest stack 204 bytes\n"},
+        {"budget used up", {0xEB, 0xFE}, {"--max-instructions", "1000"}, 124,
+         "elfrun: stats: instructions 1000\n"
+         "elfrun: stats: kernel calls 0\n"
+         "elfrun: stats: deepest stack 4 bytes\n"},
+    };
+    for (const auto& c : cases) {
+        auto args = c.options;
+        args.insert(args.end(), {"--stats", "-q", tiny_file(dir, c.code)});
+        Finished f = elfrun(args);
+        EXPECT_EQ(f.status, c.status) << c.name << "\n" << f.err;
+        auto at = f.err.find("elfrun: stats: ");
+        ASSERT_NE(at, std::string::npos) << c.name << "\n" << f.err;
+        std::string stats = f.err.substr(at);
+        EXPECT_EQ(stats.rfind(c.stats, 0), 0u) << c.name << "\n" << stats;
+        EXPECT_TRUE(std::regex_search(stats, std::regex("\nelfrun: stats: wall time [0-9]+\\.[0-9]{3} s\n$")))
+            << stats;
     }
 }
 

@@ -34,6 +34,7 @@ Bytes cat(std::initializer_list<Bytes> parts)
 struct Outcome {
     std::optional<elfrun::Fault> fault;
     uint32_t eax = 0;
+    uint64_t instructions = 0;
 };
 
 Outcome run(const tiny::Program& program, elfrun::MachineOptions options = {})
@@ -47,6 +48,7 @@ Outcome run(const tiny::Program& program, elfrun::MachineOptions options = {})
     } catch (const elfrun::GuestFault& e) {
         r.fault = e.fault;
     }
+    r.instructions = machine.instructions();
     return r;
 }
 
@@ -176,6 +178,124 @@ TEST(Machine, FaultsAreNamedWithTheirAddressAndEip)
         EXPECT_NE(first.find(c.what), std::string::npos) << first;
         EXPECT_NE(r.fault->report.find("\n  eax="), std::string::npos) << r.fault->report;
     }
+}
+
+// Counts that the machine must give exactly, whether an instruction begins a
+// block, ends one or is repeated: a program of N instructions runs with a
+// budget of N and stops at its last instruction with a budget of N - 1.
+TEST(Machine, InstructionsAreCountedExactlyAndTheBudgetEndsWhereItSays)
+{
+    auto rep_movsb = [](uint32_t n) {
+        return cat({{0x56, 0x57, 0xBE}, le32(data), {0xBF}, le32(data + 16), {0xB9}, le32(n),
+                    {0xFC, 0xF3, 0xA4, 0x5F, 0x5E, 0xC3}});  // ... cld; rep movsb; pop; pop; ret
+    };
+    Bytes nops(1500, 0x90);
+    nops.push_back(0xC3);
+    const struct {
+        const char* name;
+        Bytes code;
+        uint64_t count;
+        uint32_t last;  // offset of the last instruction
+    } cases[] = {
+        {"straight line", {0x90, 0x90, 0xC3}, 3, 2},
+        {"loop of five", {0xB9, 5, 0, 0, 0, 0x49, 0x75, 0xFD, 0xC3}, 12, 8},
+        {"rep movsb of 7", rep_movsb(7), 6 + 8 + 3, 22},
+        {"rep movsb of 0", rep_movsb(0), 6 + 1 + 3, 22},
+        {"1,500 nops, more than one block holds", nops, 1501, 1500},
+        {"kernel call", cat({{0x53, 0xBB}, le32(4), {0xCD, 0x80, 0x5B, 0xC3}}), 5, 9},
+        {"call and return", {0xE8, 1, 0, 0, 0, 0xC3, 0x90, 0xC3}, 4, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tiny::Program program{c.code, {}, Bytes(32, 0x5A)};
+        Outcome whole = run(program, {.max_instructions = c.count});
+        EXPECT_FALSE(whole.fault) << whole.fault->report;
+        EXPECT_EQ(whole.instructions, c.count);
+
+        Outcome cut = run(program, {.max_instructions = c.count - 1});
+        ASSERT_TRUE(cut.fault);
+        EXPECT_EQ(cut.fault->kind, FaultKind::budget) << cut.fault->report;
+        EXPECT_EQ(cut.fault->regs.eip, code + c.last) << cut.fault->report;
+        EXPECT_EQ(cut.instructions, c.count - 1);
+    }
+
+    // A budget that ends inside a repeated instruction: three of seven
+    // bytes are moved, and the report stands at the instruction.
+    Outcome cut = run({rep_movsb(7), {}, Bytes(32, 0x5A)}, {.max_instructions = 6 + 3});
+    ASSERT_TRUE(cut.fault);
+    EXPECT_EQ(cut.fault->kind, FaultKind::budget);
+    EXPECT_EQ(cut.fault->regs.eip, code + 18);
+    EXPECT_EQ(cut.fault->regs.ecx, 4u);
+    EXPECT_EQ(cut.fault->regs.edi, data + 16 + 3);
+}
+
+// A fault in the middle of a block stops at its instruction with the
+// registers and flags as the instructions before it left them, and nothing
+// after it run; a repeated instruction stops at the iteration that faults.
+TEST(Machine, FaultsLeaveTheRegistersAsTheInstructionFound)
+{
+    // mov ecx, 5; cmp ecx, 5; mov eax, [0x10]; mov ecx, 9; ret
+    Outcome r = run({cat({{0xB9}, le32(5), {0x83, 0xF9, 0x05, 0xA1}, le32(0x10), {0xB9}, le32(9), {0xC3}}),
+                     {}, {}});
+    ASSERT_TRUE(r.fault);
+    EXPECT_EQ(r.fault->kind, FaultKind::unmapped);
+    EXPECT_EQ(r.fault->regs.eip, code + 8) << r.fault->report;
+    EXPECT_EQ(r.fault->regs.ecx, 5u);
+    EXPECT_NE(r.fault->regs.eflags & 0x40, 0u) << "ZF of the cmp";
+    EXPECT_EQ(r.instructions, 3u);
+
+    // push edi; mov edi, data + 28; mov ecx, 8; cld; rep stosb ... past the end of data
+    Outcome rep = run({cat({{0x57, 0xBF}, le32(data + 0xFFC), {0xB9}, le32(8), {0xFC, 0xF3, 0xAA, 0x5F, 0xC3}}),
+                       {}, Bytes(32, 0)});
+    ASSERT_TRUE(rep.fault);
+    EXPECT_EQ(rep.fault->kind, FaultKind::unmapped);
+    EXPECT_EQ(rep.fault->address, data + 0x1000);
+    EXPECT_EQ(rep.fault->regs.eip, code + 12) << rep.fault->report;
+    EXPECT_EQ(rep.fault->regs.ecx, 4u);
+    EXPECT_EQ(rep.fault->regs.edi, data + 0x1000);
+    EXPECT_EQ(rep.instructions, 4u + 5u);
+}
+
+// One machine, one fault after another: each call starts afresh, and each
+// fault is its own, never a double fault of the one before.
+TEST(Machine, FaultAfterFaultIsReportedAsItself)
+{
+    // eax = [esp+4]: 0 reads unmapped memory, 1 divides by zero, 2 writes
+    // to read-only data, anything else returns.
+    Bytes program = cat({{0x8B, 0x44, 0x24, 0x04, 0x83, 0xF8, 0x00, 0x75, 0x05, 0xA1}, le32(0),
+                         {0x83, 0xF8, 0x01, 0x75, 0x04, 0x31, 0xC9, 0xF7, 0xF1,
+                          0x83, 0xF8, 0x02, 0x75, 0x05, 0xA3}, le32(rodata), {0xC3}});
+    elfrun::Image image = tiny::image({program, {1, 2, 3, 4}, {}});
+    elfrun::Kernel kernel;
+    elfrun::Machine machine(image, kernel);
+    const std::pair<uint32_t, FaultKind> calls[] = {
+        {0, FaultKind::unmapped}, {0, FaultKind::unmapped}, {1, FaultKind::divide},
+        {2, FaultKind::protection}, {1, FaultKind::divide}, {0, FaultKind::unmapped},
+    };
+    for (auto [which, kind] : calls) {
+        SCOPED_TRACE(which);
+        try {
+            machine.call(image.header().entry, std::vector<uint32_t>{which});
+            ADD_FAILURE() << "no fault";
+        } catch (const elfrun::GuestFault& e) {
+            EXPECT_EQ(e.fault.kind, kind) << e.fault.report;
+        }
+        EXPECT_EQ(machine.call(image.header().entry, std::vector<uint32_t>{7}), 7u);
+    }
+}
+
+// Code the host writes over runs as written, and is counted as it is now.
+TEST(Machine, CodeWrittenOverRunsAndCountsAnew)
+{
+    elfrun::Image image = tiny::image({{0x90, 0x90, 0xC3}, {}, {}});
+    elfrun::Kernel kernel;
+    elfrun::Machine machine(image, kernel);
+    machine.call(image.header().entry);
+    EXPECT_EQ(machine.instructions(), 3u);
+    // As many bytes, one instruction fewer: mov al, 7; ret.
+    machine.write(code, Bytes{0xB0, 7, 0xC3});
+    EXPECT_EQ(machine.call(image.header().entry) & 0xFF, 7u);
+    EXPECT_EQ(machine.instructions(), 2u);
 }
 
 TEST(Machine, StackGuardCatchesOverflowAndNoSegmentMayLieInIt)
