@@ -21,11 +21,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/table.h"
 #include "elfrun/image.h"
 #include "elfrun/kernel.h"
 #include "elfrun/machine.h"
 
 namespace {
+
+using bench::fixed;
+using bench::grouped;
+using bench::median;
+using bench::row;
 
 void check(uc_err err, const char* what)
 {
@@ -99,44 +105,6 @@ struct Runner {
     std::function<uint32_t(uint64_t& instructions)> run;
     std::vector<double> seconds;
 };
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    size_t h = v.size() / 2;
-    return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
-}
-
-std::string fixed(double v, int places)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.*f", places, v);
-    return buf;
-}
-
-std::string grouped(uint64_t v)
-{
-    std::string digits = std::to_string(v), out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0)
-            out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
-std::string row(const std::string& label, const std::vector<std::string>& cells)
-{
-    char head[64];
-    std::snprintf(head, sizeof head, "  %-36s", label.c_str());
-    std::string line = head;
-    for (const auto& cell : cells) {
-        char text[64];
-        std::snprintf(text, sizeof text, " %19s", cell.c_str());
-        line += text;
-    }
-    return line + "\n";
-}
 
 void write_file(const std::string& path, const std::string& text)
 {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/table.h"
 #include "bench/workload.h"
 #include "elfrun/image.h"
 #include "elfrun/kernel.h"
@@ -32,6 +33,9 @@
 
 namespace {
 
+using bench::fixed;
+using bench::grouped;
+using bench::median;
 using elfrun::Machine;
 
 // ---------------------------------------------------------------------------
@@ -282,15 +286,6 @@ Native run_native(const std::string& program, const std::string& environment)
     return n;
 }
 
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t h = v.size() / 2;
-    return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
-}
-
 // Ours against glibc: the ratio at each placement, its median and range.
 struct Ratio {
     double median = 0, low = 0, high = 0;
@@ -314,24 +309,6 @@ Ratio ratio(const Native& n, const std::string& name, const std::string& ours, c
 
 // ---------------------------------------------------------------------------
 // Output.
-
-std::string grouped(uint64_t v)
-{
-    std::string digits = std::to_string(v), out;
-    for (size_t i = 0; i < digits.size(); ++i) {
-        if (i && (digits.size() - i) % 3 == 0)
-            out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
-std::string fixed(double v, int places = 2)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.*f", places, v);
-    return text;
-}
 
 std::string json_string(const std::string& s)
 {
@@ -422,15 +399,7 @@ int run(int argc, char** argv)
     // The table.
     std::ostringstream t;
     auto row = [&](const std::string& label, const std::vector<std::string>& cells) {
-        char head[64];
-        std::snprintf(head, sizeof head, "  %-36s", label.c_str());
-        t << head;
-        for (const auto& cell : cells) {
-            char text[64];
-            std::snprintf(text, sizeof text, " %19s", cell.c_str());
-            t << text;
-        }
-        t << "\n";
+        t << bench::row(label, cells);
     };
     auto per_build = [&](auto figure) {
         std::vector<std::string> cells;
