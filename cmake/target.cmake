@@ -44,3 +44,27 @@ function(target_sources_i386 target)
     CXX_STANDARD 20 CXX_EXTENSIONS OFF
     POSITION_INDEPENDENT_CODE OFF)
 endfunction()
+
+# A C program of one's own, built the way the README tells users to build
+# theirs: their C compiler, the library archive and the link layout. The
+# program NAME is built from NAME.c in the calling directory, into its build
+# directory; the caller makes a target that depends on it.
+function(c_program_of_ones_own name)
+  if(CMAKE_C_COMPILER_ID STREQUAL "Clang")
+    set(arch --target=i386-unknown-none-elf)
+  else()
+    set(arch -m32)
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_C_COMPILER} ${arch} -march=i686 -ffreestanding -fno-pie
+            -fno-stack-protector -fno-asynchronous-unwind-tables -mgeneral-regs-only
+            -ffunction-sections -O2 -g -Wall -Wextra ${ELFSYS_WERROR_FLAG}
+            -I ${PROJECT_SOURCE_DIR}/include
+            -c ${CMAKE_CURRENT_SOURCE_DIR}/${name}.c -o ${out}.o
+    COMMAND ${LD_LLD} -m elf_i386 -T ${PROJECT_SOURCE_DIR}/elftest/link.ld -o ${out}
+            ${out}.o $<TARGET_FILE:c>
+    DEPENDS ${name}.c c ${PROJECT_SOURCE_DIR}/elftest/link.ld
+    VERBATIM)
+endfunction()
