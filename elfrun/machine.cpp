@@ -101,8 +101,9 @@ struct Machine::Impl {
 
     // State of the run in progress, written by the hooks. Instructions are
     // counted a block at a time, as the emulator enters each block; the
-    // block that would overrun the budget is run under the emulator's own
-    // count of single instructions.
+    // block that would overrun the budget runs with a hook on each of its
+    // instructions (on_code), as everything does while a debugger is
+    // attached.
     uint64_t count = 0;
     uint64_t budget = 0;
     uint64_t count_before = 0;  // instructions before the block in progress
@@ -110,7 +111,7 @@ struct Machine::Impl {
     bool returned = false;      // the program reached the return address
     bool stopping = false;
     bool overrun = false;       // stopped before a block that the budget cannot hold
-    bool counting = false;      // the emulator counts the budget's last instructions
+    bool counted_each = false;  // on_code counted the last instructions
     BlockDecoder decoder;
     BlockCache blocks;
     BlockCache::Entry uncached{};  // a block on a writable page, decoded every time
@@ -237,13 +238,13 @@ struct Machine::Impl {
         const BlockCache::Entry* e = blocks.find(address, size);
         if (!e)
             e = &learn(address, size);
-        if (debugger) {
+        if (debugger || counted_each) {
             block = *e;
             return;
         }
-        if (!counting && count + e->count > budget) {
-            // The block does not run yet: the run loop lets the emulator
-            // count out what is left of the budget.
+        if (count + e->count > budget) {
+            // The block does not run yet: the run loop runs it with a hook
+            // on each of its instructions.
             overrun = true;
             stopping = true;
             uc_emu_stop(uc);
@@ -277,7 +278,7 @@ struct Machine::Impl {
     // EIP outside the block in progress belongs to a block not yet entered.
     uint64_t count_at(uint32_t eip) const
     {
-        if (debugger || eip - block.address >= block.size)
+        if (debugger || counted_each || eip - block.address >= block.size)
             return count;
         auto index = decoder.index_of(bytes(block.address, block.size), block.address, eip);
         return index ? count_before + *index + 1 : count;
@@ -702,9 +703,11 @@ struct Machine::Impl {
         return err;
     }
 
-    // Without a debugger: blocks counted as they are entered, and a block
-    // that the budget cannot hold run under the emulator's own count of
-    // single instructions, which stops it where the budget ends.
+    // Without a debugger: blocks counted as they are entered, and from the
+    // block that the budget cannot hold on, a hook on every instruction,
+    // which stops the program where the budget ends. (The emulator's own
+    // count would do, but it drops every translated block, for more than a
+    // second, when the next run goes without it.)
     uc_err run_blocks(uint32_t pc)
     {
         uc_err err = start(pc, return_address, 0, 0);
@@ -712,18 +715,10 @@ struct Machine::Impl {
             return err;
         overrun = false;
         stopping = false;
-        pc = reg(UC_X86_REG_EIP);
-        if (count < budget) {
-            // The emulator counts only in blocks translated with its count.
-            drop_code(pc, uint64_t{pc} + 1);
-            counting = true;
-            err = start(pc, return_address, 0, budget - count);
-            counting = false;
-            pc = reg(UC_X86_REG_EIP);
-            if (pending || err != UC_ERR_OK || pc == return_address)
-                return err;
-        }
-        fault(FaultKind::budget, "instruction budget of " + std::to_string(budget) + " used up", pc, pc);
+        count_each(true);
+        counted_each = true;
+        err = start(reg(UC_X86_REG_EIP), return_address, 0, 0);
+        count_each(false);
         return err;
     }
 
@@ -1051,6 +1046,7 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
         m.paint_stack(esp);
 
     m.count = 0;
+    m.counted_each = false;
     m.budget = options_.max_instructions;
     kernel_.set_transfer_budget(m.budget > UINT64_MAX / bytes_per_instruction ? UINT64_MAX
                                                                                : m.budget * bytes_per_instruction);
