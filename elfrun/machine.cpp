@@ -336,6 +336,11 @@ struct Machine::Impl {
 
     void kernel_call()
     {
+        // A stop asked for since the block began, before the call waits.
+        if (int signal = interrupt_requested()) {
+            interrupted(signal, trap_eip());
+            return;
+        }
         uint32_t number = reg(UC_X86_REG_EBX);
         ++machine.kernel_calls_[number];
         if (uint32_t esp = reg(UC_X86_REG_ESP); esp >= stack_top - stack_size && esp < lowest_esp)
