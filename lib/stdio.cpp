@@ -73,10 +73,10 @@ inline char *decimal(char *end, unsigned v)
 } // namespace
 
 /* One pass over the format: runs of literal text are copied whole, and
-   each character of a specification is taken by one switch.  A
-   specification is "%", an optional "-", an optional "0", decimal width
+   each character of a directive is taken by one switch.  A
+   directive is "%", an optional "-", an optional "0", decimal width
    digits, at most one of "l", "h", "F" (which change nothing), and the
-   letter; anything out of that order ends the specification with no output
+   letter; anything out of that order ends the directive with no output
    and no argument read.  Every conversion reads one 4-byte slot.  The
    result is the length of the whole output, however much of it fitted.
 
@@ -125,7 +125,7 @@ int vsnprintf(char *s, size_t n, const char *format, va_list arg)
         if (!c)
             break;
 
-        // How far the specification has got: what may still come.
+        // How far the directive has got: what may still come.
         enum { after_percent, after_minus, in_width, after_length } state = after_percent;
         unsigned flags = 0;
         unsigned width = 0;
