@@ -16,21 +16,9 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes le32(uint32_t v)
-{
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 24)};
-}
+using tiny::Bytes;
+using tiny::cat;
+using tiny::le32;
 
 // mov ebx, number; int 0x80, with the arguments loaded first.
 Bytes call(uint32_t number, uint32_t eax, uint32_t ecx = 0, uint32_t edx = 0)

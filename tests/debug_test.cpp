@@ -14,24 +14,12 @@ using elfrun::DebugCommand;
 using elfrun::DebugStop;
 using elfrun::Machine;
 using elfrun::StopReason;
-using Bytes = std::vector<uint8_t>;
+using tiny::Bytes;
+using tiny::cat;
+using tiny::le32;
 
 const uint32_t code = tiny::code_address;
 const uint32_t data = tiny::data_address;
-
-Bytes le32(uint32_t v)
-{
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 24)};
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 using Step = std::function<DebugCommand(Machine&, const DebugStop&)>;
 

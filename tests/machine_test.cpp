@@ -15,21 +15,9 @@
 namespace {
 
 using elfrun::FaultKind;
-using Bytes = std::vector<uint8_t>;
-
-std::vector<uint8_t> le32(uint32_t v)
-{
-    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-            static_cast<uint8_t>(v >> 24)};
-}
-
-Bytes cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using tiny::Bytes;
+using tiny::cat;
+using tiny::le32;
 
 struct Outcome {
     std::optional<elfrun::Fault> fault;

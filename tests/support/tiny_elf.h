@@ -6,12 +6,31 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
 #include "elfrun/image.h"
 
 namespace tiny {
+
+using Bytes = std::vector<uint8_t>;
+
+// A 32-bit value as the processor stores it, low byte first.
+inline Bytes le32(uint32_t v)
+{
+    return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+            static_cast<uint8_t>(v >> 24)};
+}
+
+// Pieces of code or data one after another.
+inline Bytes cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
 
 inline constexpr uint32_t code_address = 0x08000000;
 inline constexpr uint32_t rodata_address = 0x08100000;
