@@ -505,16 +505,8 @@ TEST(Cli, NumbersAreDecimalOrHexadecimal)
 TEST(Cli, StatsTellInstructionsCallsStackAndTime)
 {
     guest::TempDir dir;
-    auto imm = [](uint32_t v) {
-        return std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                                    static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-    };
-    auto code = [](std::initializer_list<std::vector<uint8_t>> parts) {
-        std::vector<uint8_t> out;
-        for (const auto& p : parts)
-            out.insert(out.end(), p.begin(), p.end());
-        return out;
-    };
+    const auto imm = tiny::le32;
+    const auto code = tiny::cat;
     // Three kernel calls with ESP 300 bytes lower, which nothing writes to.
     auto calls = code({{0x53, 0x81, 0xEC}, imm(300),                // push ebx; sub esp, 300
                        {0xBB}, imm(4), {0xCD, 0x80},                // call 4
