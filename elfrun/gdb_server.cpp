@@ -3,11 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -95,33 +93,6 @@ Listener::Listener(const Endpoint& where) : socket_(::socket(AF_INET, SOCK_STREA
         fail(name);
     port_ = ntohs(a.sin_port);
 }
-
-namespace {
-
-// Waits until fd is readable, up to timeout_ms (-1: as long as it takes):
-// 1 readable, 0 not yet, -1 a failure or a signal that asks elfrun to stop.
-// The wait goes in short rounds, so that a signal that came just before it
-// is seen too. A look without waiting (0) leaves signals to the machine,
-// which stops the running program for them itself.
-int wait_readable(int fd, int timeout_ms)
-{
-    constexpr int round_ms = 100;
-    for (int waited = 0;;) {
-        if (timeout_ms != 0 && interrupt_requested())
-            return -1;
-        int wait = timeout_ms < 0 ? round_ms : std::min(round_ms, timeout_ms - waited);
-        pollfd p{fd, POLLIN, 0};
-        int n = ::poll(&p, 1, wait);
-        if (n > 0)
-            return 1;
-        if (n < 0 && errno != EINTR)
-            return -1;
-        if (n <= 0 && timeout_ms >= 0 && (waited += wait) >= timeout_ms)
-            return 0;
-    }
-}
-
-}  // namespace
 
 std::optional<Socket> Listener::accept()
 {

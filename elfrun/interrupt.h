@@ -1,6 +1,8 @@
 // A request from outside the program, a signal, to stop the run in progress.
 #pragma once
 
+#include <signal.h>
+
 #include <atomic>
 
 namespace elfrun {
@@ -31,5 +33,17 @@ inline void clear_interrupt() noexcept
 {
     detail::interrupt_signal.store(0, std::memory_order_relaxed);
 }
+
+// The signals that ask for a stop: SIGINT, SIGTERM and SIGHUP.
+inline constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Waits until `fd` is readable (or at its end, or failed), up to
+// `timeout_ms` (-1: as long as it takes): 1 ready, 0 not yet, -1 a failure
+// of the wait or a stop asked for (interrupt_requested() tells which). No
+// stop is lost however close before the wait it comes: the stop signals
+// are held back from the look at the request until the wait has begun. A
+// look without waiting (0) leaves a stop to the machine, which stops the
+// running program for it itself.
+int wait_readable(int fd, int timeout_ms);
 
 }  // namespace elfrun

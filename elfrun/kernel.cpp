@@ -290,22 +290,31 @@ uint32_t Kernel::getchar(std::string& data)
         data.assign(1, static_cast<char>(key & 0xFF));
         return key;
     }
-    if (options_.keyboard) {
+    if (!options_.keyboard)
+        return 0;
+    int fd = ::fileno(options_.keyboard);
+    if (fd < 0) {  // a stream in memory never waits
         int c = std::fgetc(options_.keyboard);
-        // A signal while the call waits: the wait goes on unless it asked
-        // for a stop.
-        while (c == EOF && std::ferror(options_.keyboard) && errno == EINTR) {
-            std::clearerr(options_.keyboard);
-            if (interrupt_requested()) {
-                interrupted_ = true;
-                return 0;
-            }
-            c = std::fgetc(options_.keyboard);
+        if (c == EOF)
+            return 0;
+        data.assign(1, static_cast<char>(c));
+        return static_cast<uint32_t>(c);
+    }
+    // A key at a time, straight from the descriptor: nothing is read ahead
+    // of the program, and a wait for a key can always be stopped.
+    for (;;) {
+        if (wait_readable(fd, -1) < 0) {
+            interrupted_ = interrupt_requested() != 0;
+            return 0;
         }
-        if (c != EOF) {
-            data.assign(1, static_cast<char>(c));
-            return static_cast<uint32_t>(c);
+        unsigned char key = 0;
+        ssize_t n = ::read(fd, &key, 1);
+        if (n == 1) {
+            data.assign(1, static_cast<char>(key));
+            return key;
         }
+        if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
+            break;
     }
     return 0;  // input has ended
 }

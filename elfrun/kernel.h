@@ -63,7 +63,8 @@ struct KernelOptions {
     std::FILE* console = nullptr;      // receives the bytes of every write, through its descriptor
     std::FILE* trace = nullptr;        // one line per call
     size_t trace_bytes = 32;           // bytes of data a trace line shows at most
-    std::FILE* keyboard = nullptr;     // getchar reads here once queued keys run out
+    std::FILE* keyboard = nullptr;     // getchar reads here once queued keys run out,
+                                       // a byte at a time through its descriptor
     // Keep console() and calls(), each call with all its bytes. Without it
     // a call keeps only the trace_bytes that its trace line shows.
     bool record = true;

@@ -311,7 +311,8 @@ void hold_closed_descriptors()
 
 // SIGINT, SIGTERM and SIGHUP stop the run where the program is, and it is
 // reported as a fault would be. A second one, should the run not have
-// stopped yet, ends elfrun by the signal itself.
+// stopped yet, ends elfrun by the signal itself. One that elfrun was started
+// ignoring (nohup, a shell's background job) stays ignored.
 void on_stop_signal(int signal)
 {
     int error = errno;
@@ -332,10 +333,15 @@ void catch_stop_signals()
     action.sa_handler = on_stop_signal;
     action.sa_flags = 0;  // no SA_RESTART: a kernel call waiting for a key gives up
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    for (int signal : elfrun::stop_signals)
         sigaddset(&action.sa_mask, signal);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    for (int signal : elfrun::stop_signals) {
+        struct sigaction before{};
+        if (sigaction(signal, nullptr, &before) == 0 && !(before.sa_flags & SA_SIGINFO) &&
+            before.sa_handler == SIG_IGN)
+            continue;
         sigaction(signal, &action, nullptr);
+    }
 }
 
 void print_stats(const elfrun::Machine& machine, std::chrono::steady_clock::duration wall)

@@ -218,27 +218,33 @@ TEST(Cli, SignalsStopTheRunWithAReport)
     const std::string wait = program("wait", {0xBB, 12, 0, 0, 0, 0xCD, 0x80, 0x5B, 0xC3});
     const struct {
         const char* name;
-        int signal;
+        std::vector<int> signals;  // sent one after the other
         const std::string& image;
         int status;
         const char* summary;
         const char* code;
+        std::vector<int> ignored{};
     } cases[] = {
-        {"SIGINT in a loop", SIGINT, loop, 130, "elfrun: interrupted by SIGINT, eip 0x0800000f\n",
+        {"SIGINT in a loop", {SIGINT}, loop, 130, "elfrun: interrupted by SIGINT, eip 0x0800000f\n",
          "code: jmp 0x800000f"},
-        {"SIGTERM in a loop", SIGTERM, loop, 143, "elfrun: interrupted by SIGTERM, eip 0x0800000f\n",
+        {"SIGTERM in a loop", {SIGTERM}, loop, 143, "elfrun: interrupted by SIGTERM, eip 0x0800000f\n",
          "code: jmp 0x800000f"},
-        {"SIGHUP in a loop", SIGHUP, loop, 129, "elfrun: interrupted by SIGHUP, eip 0x0800000f\n",
+        {"SIGHUP in a loop", {SIGHUP}, loop, 129, "elfrun: interrupted by SIGHUP, eip 0x0800000f\n",
          "code: jmp 0x800000f"},
-        {"SIGINT waiting for a key", SIGINT, wait, 130, "elfrun: interrupted by SIGINT, eip 0x08000014\n",
+        {"SIGINT waiting for a key", {SIGINT}, wait, 130, "elfrun: interrupted by SIGINT, eip 0x08000014\n",
          "code: int 0x80"},
-        {"SIGTERM waiting for a key", SIGTERM, wait, 143,
+        {"SIGTERM waiting for a key", {SIGTERM}, wait, 143,
          "elfrun: interrupted by SIGTERM, eip 0x08000014\n", "code: int 0x80"},
+        // Under nohup the hangup passes by; the lower signal would be taken
+        // first were both let in.
+        {"SIGHUP ignored from the start, then SIGTERM", {SIGHUP, SIGTERM}, wait, 143,
+         "elfrun: interrupted by SIGTERM, eip 0x08000014\n", "code: int 0x80", {SIGHUP}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         guest::Spawn how;
-        how.signal = c.signal;
+        how.signals = c.signals;
+        how.ignored = c.ignored;
         how.signal_after = "go\n";
         how.signal_when_waiting = &c.image == &wait;
         how.max_seconds = 20;

@@ -7,13 +7,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "elfrun/interrupt.h"
 #include "elfrun/kernel.h"
 #include "support/temp_dir.h"
 
@@ -195,6 +200,47 @@ TEST(Kernel, GetcharHandsBackQueuedValuesThenZero)
         EXPECT_EQ(a.message, "unknown kernel call " + std::to_string(unknown));
     }
     EXPECT_EQ(k.calls().size(), 4u);
+}
+
+// Keys come from the keyboard's descriptor one at a time, so the rest stays
+// for whoever reads it next; and a stop asked for just before getchar would
+// wait (a signal between the machine's look and the wait) is not lost.
+TEST(Kernel, GetcharTakesAKeyAtATimeAndAWaitCanAlwaysBeStopped)
+{
+    int ends[2];
+    // Non-blocking, so that a look at what is left never waits.
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> keys(fdopen(ends[0], "r"), std::fclose);
+    ASSERT_TRUE(keys);
+    Kernel k({.keyboard = keys.get()});
+    FakeMemory m;
+    ASSERT_EQ(::write(ends[1], "ab", 2), 2);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_GETCHAR, 0, 0, 0), uint32_t{'a'});
+    char rest = 0;
+    EXPECT_EQ(::read(ends[0], &rest, 1), 1);
+    EXPECT_EQ(rest, 'b') << "read ahead of the program";
+
+    elfrun::Answer a;
+    {
+        // Were the stop lost, the call would wait: a key after a while ends
+        // that wait, and the test fails instead of hanging.
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::jthread watchdog([&](std::stop_token stop) {
+            std::unique_lock lock(mutex);
+            never.wait_for(lock, stop, std::chrono::seconds(5), [] { return false; });
+            if (!stop.stop_requested())
+                (void)!::write(ends[1], "!", 1);
+        });
+        ASSERT_TRUE(elfrun::request_interrupt(SIGINT));
+        a = k.answer(m, elfrun::SYS_GETCHAR, 0, 0, 0);
+        elfrun::clear_interrupt();
+    }
+    EXPECT_EQ(a.kind, elfrun::Answer::Kind::interrupted) << "waited, then got " << a.value;
+    ASSERT_EQ(::write(ends[1], "c", 1), 1);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_GETCHAR, 0, 0, 0), uint32_t{'c'});
+    ::close(ends[1]);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_GETCHAR, 0, 0, 0), 0u) << "the input has ended";
 }
 
 // A stream that closes itself, and what was written to it.

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/guest.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/tiny_elf.h"
 
@@ -63,6 +64,7 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             ::close(master_);
+            guest::set_signals_for_exec();
             if (login_tty(dup(terminal_)) != 0)
                 _exit(120);
             ::close(terminal_);

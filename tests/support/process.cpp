@@ -109,7 +109,8 @@ struct Child::State {
                 kill_child();
             if (!signalled && f.out.find(how.signal_after) != std::string::npos &&
                 (!how.signal_when_waiting || state(pid) == 'S')) {
-                ::kill(pid, how.signal);
+                for (int signal : how.signals)
+                    ::kill(pid, signal);
                 signalled = true;
             }
             pollfd fds[3];
@@ -129,7 +130,7 @@ struct Child::State {
                     ssize_t w = ::write(in.fd[1], how.input.data() + written, how.input.size() - written);
                     if (w > 0)
                         written += static_cast<size_t>(w);
-                    if (w < 0 || (written == how.input.size() && !how.signal))
+                    if (w < 0 || (written == how.input.size() && how.signals.empty()))
                         in.close_end(1);
                     continue;
                 }
@@ -196,9 +197,8 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
     if (s.pid < 0)
         throw std::runtime_error("cannot start " + program);
     if (s.pid == 0) {
-        // The child: only calls that are safe after fork, then the program,
-        // with SIGPIPE as a shell would leave it.
-        signal(SIGPIPE, SIG_DFL);
+        // The child: only calls that are safe after fork, then the program.
+        set_signals_for_exec(how.ignored);
         dup2(s.in.fd[0], 0);
         if (how.out == Output::closed)
             close(1);
@@ -215,8 +215,8 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
     s.err.close_end(1);
     if (how.out != Output::collected)
         s.out.close_end(0);  // for Output::broken, the reader is gone before the first write
-    s.signalled = how.signal == 0;
-    if (how.input.empty() && !how.signal)
+    s.signalled = how.signals.empty();
+    if (how.input.empty() && how.signals.empty())
         s.in.close_end(1);
     s.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(how.max_seconds);
 }
@@ -256,6 +256,22 @@ Finished run_process(const std::string& program, const std::vector<std::string>&
                      const std::string& input, const std::string& cwd)
 {
     return run_process(program, args, Spawn{input, cwd});
+}
+
+void set_signals_for_exec(const std::vector<int>& ignored)
+{
+    struct sigaction action{};
+    sigemptyset(&action.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        action.sa_handler = SIG_DFL;
+        for (int i : ignored)
+            if (i == signal)
+                action.sa_handler = SIG_IGN;
+        sigaction(signal, &action, nullptr);  // refused for SIGKILL and SIGSTOP
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 Finished run_process(const std::string& program, const std::vector<std::string>& args,

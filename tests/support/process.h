@@ -34,13 +34,20 @@ struct Spawn {
     Output out = Output::collected;
     long max_rss_kib = 0;  // killed once resident memory passes this; 0: no limit
     int max_seconds = 60;  // killed after this long
-    // Sent to the child once its standard output shows `signal_after` (and,
-    // with signal_when_waiting, once it then waits in a system call). Its
-    // standard input stays open, so that a read there waits.
-    int signal = 0;
+    // Sent to the child one after the other, once its standard output shows
+    // `signal_after` (and, with signal_when_waiting, once it then waits in a
+    // system call). Its standard input stays open, so that a read there waits.
+    std::vector<int> signals{};
     std::string signal_after{};
     bool signal_when_waiting = false;
+    // Ignored from the start, as nohup leaves SIGHUP; every other signal has
+    // its default action and none is blocked, as a shell starts a command.
+    std::vector<int> ignored{};
 };
+
+// In a child between fork and exec: the signals as a shell leaves them for a
+// command it starts (default actions, nothing blocked), but for `ignored`.
+void set_signals_for_exec(const std::vector<int>& ignored = {});
 
 // A child left running while the caller does something else with it (talks
 // to it over a socket, say); its output is collected all the while. Killed
