@@ -176,7 +176,10 @@ uint8_t signal_of(const Fault& fault)
     return sigabrt;
 }
 
-Bridge::Bridge(Machine& machine, Connection& connection) : machine_(machine), session_(*this, connection) {}
+Bridge::Bridge(Machine& machine, Connection& connection)
+    : machine_(machine), connection_(connection), session_(*this, connection)
+{
+}
 
 RegisterFile Bridge::registers() const
 {

@@ -59,6 +59,7 @@ public:
     explicit SocketConnection(Socket s) : socket_(std::move(s)) {}
     std::optional<std::string> receive(int timeout_ms) override;
     bool send(std::string_view bytes) override;
+    int fd() const override { return socket_.fd(); }
 
 private:
     Socket socket_;
@@ -83,6 +84,7 @@ public:
     // Debugger
     DebugCommand stopped(const DebugStop& stop) override;
     bool interrupt_requested() override;
+    int wake_fd() const override { return connection_.fd(); }
 
     Session& session() { return session_; }
     // Whether the program was killed because the client went away.
@@ -90,6 +92,7 @@ public:
 
 private:
     Machine& machine_;
+    const Connection& connection_;
     Session session_;
     std::map<uint32_t, unsigned> hardware_;  // breakpoints gdb asked for as hardware ones
 };

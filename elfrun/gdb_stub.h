@@ -46,6 +46,8 @@ public:
     // empty if nothing did, nullopt once the client has gone.
     virtual std::optional<std::string> receive(int timeout_ms) = 0;
     virtual bool send(std::string_view bytes) = 0;
+    // A descriptor that turns readable when bytes come, or -1.
+    virtual int fd() const { return -1; }
 };
 
 // Signal numbers as gdb knows them.

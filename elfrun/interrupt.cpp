@@ -31,7 +31,7 @@ public:
 
 }  // namespace
 
-int wait_readable(int fd, int timeout_ms)
+int wait_readable(int fd, int timeout_ms, int other)
 {
     using clock = std::chrono::steady_clock;
     const auto end = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
@@ -47,10 +47,10 @@ int wait_readable(int fd, int timeout_ms)
             left.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
             left.tv_nsec = static_cast<long>(ns % 1'000'000'000);
         }
-        pollfd p{fd, POLLIN, 0};
-        int n = ::ppoll(&p, 1, timeout_ms < 0 ? nullptr : &left, &held.before);
+        pollfd p[2] = {{fd, POLLIN, 0}, {other, POLLIN, 0}};  // -1 is passed over
+        int n = ::ppoll(p, 2, timeout_ms < 0 ? nullptr : &left, &held.before);
         if (n > 0)
-            return 1;
+            return p[0].revents ? 1 : 2;
         if (n == 0)
             return 0;
         if (errno != EINTR)

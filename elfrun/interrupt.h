@@ -39,11 +39,12 @@ inline constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Waits until `fd` is readable (or at its end, or failed), up to
 // `timeout_ms` (-1: as long as it takes): 1 ready, 0 not yet, -1 a failure
-// of the wait or a stop asked for (interrupt_requested() tells which). No
-// stop is lost however close before the wait it comes: the stop signals
-// are held back from the look at the request until the wait has begun. A
-// look without waiting (0) leaves a stop to the machine, which stops the
-// running program for it itself.
-int wait_readable(int fd, int timeout_ms);
+// of the wait or a stop asked for (interrupt_requested() tells which); 2
+// when `other` (if not -1) is readable and `fd` is not. No stop is lost
+// however close before the wait it comes: the stop signals are held back
+// from the look at the request until the wait has begun. A look without
+// waiting (0) leaves a stop to the machine, which stops the running program
+// for it itself.
+int wait_readable(int fd, int timeout_ms, int other = -1);
 
 }  // namespace elfrun

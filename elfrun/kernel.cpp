@@ -118,10 +118,12 @@ Answer Kernel::answer(GuestMemory& memory, uint32_t number, uint32_t eax, uint32
     default:
         return {Answer::Kind::unknown_call, 0, "unknown kernel call " + std::to_string(number)};
     }
-    if (interrupted_) {
+    if (interrupted_ || woken_) {
         // The call never completed: nothing to trace or keep.
-        interrupted_ = false;
-        return {Answer::Kind::interrupted, 0, "interrupted"};
+        Answer cut = interrupted_ ? Answer{Answer::Kind::interrupted, 0, "interrupted"}
+                                  : Answer{Answer::Kind::woken, 0, "woken"};
+        interrupted_ = woken_ = false;
+        return cut;
     }
     call.over_budget = over_budget_;
     Answer answer{Answer::Kind::value, call.result, {}};
@@ -303,8 +305,10 @@ uint32_t Kernel::getchar(std::string& data)
     // A key at a time, straight from the descriptor: nothing is read ahead
     // of the program, and a wait for a key can always be stopped.
     for (;;) {
-        if (wait_readable(fd, -1) < 0) {
-            interrupted_ = interrupt_requested() != 0;
+        int ready = wait_readable(fd, -1, wake_fd_);
+        if (ready < 0 || ready == 2) {
+            interrupted_ = ready < 0 && interrupt_requested() != 0;
+            woken_ = ready == 2;
             return 0;
         }
         unsigned char key = 0;

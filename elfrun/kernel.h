@@ -49,6 +49,7 @@ struct Answer {
         unknown_call,    // a call number this kernel does not know
         output_failed,   // standard output is gone or full: nothing more can be shown
         interrupted,     // a stop was asked for while the call waited on the host
+        woken,           // the call gave way to the wake-up descriptor: it did not happen
         budget,          // the bytes the run may move are used up
     };
     Kind kind = Kind::value;
@@ -93,6 +94,10 @@ public:
     // program's memory and the host, paths included; the call that would
     // move more stops the run. Without it there is no bound.
     void set_transfer_budget(uint64_t bytes);
+    // While it is set (not -1), a wait for a key also ends once `fd` turns
+    // readable, and the call gives way (Answer::Kind::woken): nothing of it
+    // happens, and it can be made again. A debugger's connection is one.
+    void wake_on(int fd) { wake_fd_ = fd; }
 
 private:
     uint32_t write(GuestMemory&, KernelCall& call);
@@ -115,6 +120,8 @@ private:
     std::string console_;
     std::unique_ptr<uint8_t[]> buffer_;  // transfer_chunk bytes, for write, read and paths
     bool interrupted_ = false;           // the call in progress was cut short by a stop
+    bool woken_ = false;                 // ... or gave way to wake_fd_
+    int wake_fd_ = -1;
     uint64_t transfer_budget_ = UINT64_MAX;
     uint64_t transfer_left_ = UINT64_MAX;
     bool over_budget_ = false;  // set by room() during the call in progress

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <tuple>
+#include <utility>
 
 #include "blocks.h"
 #include "interrupt.h"
@@ -145,6 +146,9 @@ struct Machine::Impl {
     std::map<uint32_t, unsigned> breakpoints;
     DebugCommand::Action next = DebugCommand::resume;
     bool counted = false;  // a single step has counted instructions
+    // A kernel call that gave way to the debugger, to be made again: its
+    // address.
+    std::optional<uint32_t> woken;
     uc_hook code_hook = 0;
 
     explicit Impl(Machine& m) : machine(m) {}
@@ -349,6 +353,17 @@ struct Machine::Impl {
                                              reg(UC_X86_REG_ECX), reg(UC_X86_REG_EDX));
         if (answer.kind == Answer::Kind::interrupted) {
             interrupted(interrupt_requested(), trap_eip());
+            return;
+        }
+        if (answer.kind == Answer::Kind::woken) {
+            // The debugger has something to say while the call waits: the
+            // program goes back to the call, which it makes again when it
+            // goes on, counted once.
+            if (--machine.kernel_calls_[number] == 0)
+                machine.kernel_calls_.erase(number);
+            --count;
+            woken = trap_eip();
+            uc_emu_stop(uc);
             return;
         }
         if (answer.stops()) {
@@ -674,11 +689,19 @@ struct Machine::Impl {
             }
             if (pending || err != UC_ERR_OK || !debugger)
                 return err;
+            if (woken)
+                set(UC_X86_REG_EIP, *woken);  // (not from the hook: the emulator would go on there)
             pc = reg(UC_X86_REG_EIP);
             if (pc == return_address)
                 return err;
             StopReason why;
-            if (next == DebugCommand::step)
+            if (std::exchange(woken, std::nullopt)) {
+                if (!debugger->interrupt_requested()) {
+                    resumed = true;  // the call again, as the run was going
+                    continue;
+                }
+                why = StopReason::interrupt;
+            } else if (next == DebugCommand::step)
                 why = StopReason::step;
             else if (breakpoints.count(pc))
                 why = StopReason::breakpoint;
@@ -745,6 +768,7 @@ struct Machine::Impl {
     void detach()
     {
         debugger = nullptr;
+        machine.kernel_.wake_on(-1);
         // Code translated to end at a breakpoint goes with it.
         for (auto [address, n] : breakpoints)
             drop_code(address, uint64_t{address} + 1);
@@ -1135,6 +1159,7 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
 void Machine::attach(Debugger& debugger)
 {
     impl_->debugger = &debugger;
+    kernel_.wake_on(debugger.wake_fd());
     impl_->count_each(true);
     check(uc_ctl_exits_enable(impl_->uc), "stop at breakpoints");
     impl_->set_exits();

@@ -107,8 +107,13 @@ class Debugger {
 public:
     virtual ~Debugger() = default;
     virtual DebugCommand stopped(const DebugStop& stop) = 0;
-    // Asked while the program runs, between slices of its execution.
+    // Asked while the program runs, between slices of its execution, and
+    // when a kernel call gave way to wake_fd().
     virtual bool interrupt_requested() = 0;
+    // A descriptor that turns readable when the debugger may ask for an
+    // interrupt, or -1: a kernel call waiting on the host for a key gives way
+    // to it, and is made again unless the debugger stops the program there.
+    virtual int wake_fd() const { return -1; }
 };
 
 // The debugger killed the program.

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -29,8 +30,10 @@ const std::regex listening("waiting for gdb on 127\\.0\\.0\\.1:([0-9]+)\n");
 // elfrun --gdb 0 on an image, as gdb's target.
 class Served {
 public:
-    Served(std::vector<std::string> args, const std::string& image)
-        : child_(ELFRUN_PROGRAM, with_gdb(std::move(args), image), spawn())
+    // With hold_input, elfrun's standard input stays open and empty: a wait
+    // for a key goes on.
+    Served(std::vector<std::string> args, const std::string& image, bool hold_input = false)
+        : child_(ELFRUN_PROGRAM, with_gdb(std::move(args), image), spawn(hold_input))
     {
         auto p = child_.wait_for_error(listening);
         port_ = p ? std::stoi(*p) : 0;
@@ -46,10 +49,11 @@ private:
         args.insert(args.end(), {"--gdb", "0", image});
         return args;
     }
-    static guest::Spawn spawn()
+    static guest::Spawn spawn(bool hold_input)
     {
         guest::Spawn how;
         how.max_seconds = 30;
+        how.hold_input = hold_input;
         return how;
     }
     guest::Child child_;
@@ -276,6 +280,48 @@ TEST_F(GdbClient, CtrlCStopsTheProgram)
     Finished f = served.finish();
     EXPECT_EQ(f.status, 137);
     EXPECT_EQ(f.out, looping);
+}
+
+// A program waiting for a key stops at its kernel call, and makes the call
+// again when it goes on: it is there to be interrupted once more, and the
+// trace shows no call that did not happen.
+TEST_F(GdbClient, CtrlCStopsAProgramWaitingForAKey)
+{
+    // push ebx; write("waiting\n"); getchar, its int 0x80 at 0x08000014;
+    // pop ebx; ret
+    std::vector<uint8_t> code = {0x53, 0xB8, 0,    0,    0x20, 0x08, 0xB9, 8,    0,    0,    0,    0x31,
+                                 0xDB, 0xCD, 0x80, 0xBB, 12,   0,    0,    0,    0xCD, 0x80, 0x5B, 0xC3};
+    std::string waiting = "waiting\n";
+    auto bytes = tiny::build({code, {}, std::vector<uint8_t>(waiting.begin(), waiting.end())});
+    std::string image = root_.file("waiting", std::string(bytes.begin(), bytes.end())).string();
+
+    Served served({"--trace"}, image, true);
+    ASSERT_NE(served.port(), 0);
+    guest::Spawn how;
+    how.max_seconds = 30;
+    guest::Child gdb(GDB_PROGRAM,
+                     {"-nx", "-batch", "-ex", "set confirm off", "-ex",
+                      "target remote 127.0.0.1:" + std::to_string(served.port()), "-ex", "continue", "-ex",
+                      "p/x $pc", "-ex", "continue", "-ex", "p/x $pc", "-ex", "kill"},
+                     how);
+    // Each Ctrl-C once gdb has let the program go on: one between two of
+    // gdb's commands would end the batch instead.
+    ASSERT_TRUE(served.wait_for_output(std::regex("waiting\n")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gdb.send_signal(SIGINT);
+    ASSERT_TRUE(gdb.wait_for_output(std::regex("(= 0x8000014)")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    gdb.send_signal(SIGINT);
+    Finished g = gdb.finish();
+    expect_in_order(g.out, {"Program received signal SIGINT, Interrupt.", "= 0x8000014",
+                            "Program received signal SIGINT, Interrupt.", "= 0x8000014",
+                            "[Inferior 1 (Remote target) killed]"},
+                    "gdb");
+    Finished f = served.finish();
+    EXPECT_EQ(f.status, 137);
+    EXPECT_EQ(f.out, waiting);
+    EXPECT_EQ(f.err.find("getchar"), std::string::npos) << f.err;
+    EXPECT_NE(f.err.find("write(0x08200000 \"waiting\\n\", 8) = 8"), std::string::npos) << f.err;
 }
 
 // A client of our own: raw bytes to the stub, replies read back.

@@ -237,8 +237,23 @@ TEST(Kernel, GetcharTakesAKeyAtATimeAndAWaitCanAlwaysBeStopped)
         elfrun::clear_interrupt();
     }
     EXPECT_EQ(a.kind, elfrun::Answer::Kind::interrupted) << "waited, then got " << a.value;
+
+    // A wake-up descriptor that turns readable ends the wait too, and the
+    // call gives way without a trace of it.
+    int wake[2];
+    ASSERT_EQ(pipe(wake), 0);
+    ASSERT_EQ(::write(wake[1], "w", 1), 1);
+    k.wake_on(wake[0]);
+    const size_t calls = k.calls().size();
+    EXPECT_EQ(k.answer(m, elfrun::SYS_GETCHAR, 0, 0, 0).kind, elfrun::Answer::Kind::woken);
+    EXPECT_EQ(k.calls().size(), calls);
     ASSERT_EQ(::write(ends[1], "c", 1), 1);
-    EXPECT_EQ(answer(k, m, elfrun::SYS_GETCHAR, 0, 0, 0), uint32_t{'c'});
+    EXPECT_EQ(answer(k, m, elfrun::SYS_GETCHAR, 0, 0, 0), uint32_t{'c'}) << "a key goes first";
+    k.wake_on(-1);
+    ::close(wake[0]);
+    ::close(wake[1]);
+    ASSERT_EQ(::write(ends[1], "d", 1), 1);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_GETCHAR, 0, 0, 0), uint32_t{'d'});
     ::close(ends[1]);
     EXPECT_EQ(answer(k, m, elfrun::SYS_GETCHAR, 0, 0, 0), 0u) << "the input has ended";
 }

@@ -130,7 +130,7 @@ struct Child::State {
                     ssize_t w = ::write(in.fd[1], how.input.data() + written, how.input.size() - written);
                     if (w > 0)
                         written += static_cast<size_t>(w);
-                    if (w < 0 || (written == how.input.size() && how.signals.empty()))
+                    if (w < 0 || (written == how.input.size() && how.signals.empty() && !how.hold_input))
                         in.close_end(1);
                     continue;
                 }
@@ -216,7 +216,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
     if (how.out != Output::collected)
         s.out.close_end(0);  // for Output::broken, the reader is gone before the first write
     s.signalled = how.signals.empty();
-    if (how.input.empty() && how.signals.empty())
+    if (how.input.empty() && how.signals.empty() && !how.hold_input)
         s.in.close_end(1);
     s.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(how.max_seconds);
 }

@@ -34,9 +34,12 @@ struct Spawn {
     Output out = Output::collected;
     long max_rss_kib = 0;  // killed once resident memory passes this; 0: no limit
     int max_seconds = 60;  // killed after this long
+    // Standard input stays open once `input` is written, so that a read
+    // there waits; so it does when signals are sent.
+    bool hold_input = false;
     // Sent to the child one after the other, once its standard output shows
     // `signal_after` (and, with signal_when_waiting, once it then waits in a
-    // system call). Its standard input stays open, so that a read there waits.
+    // system call).
     std::vector<int> signals{};
     std::string signal_after{};
     bool signal_when_waiting = false;
