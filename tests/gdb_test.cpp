@@ -65,6 +65,27 @@ struct Debugged {
     Finished elfrun;
 };
 
+// gdb's arguments for a batch of commands against the stub on port, with
+// the image's symbols if one is named.
+std::vector<std::string> gdb_batch(int port, const std::vector<std::string>& commands,
+                                   const std::string& image = "")
+{
+    std::vector<std::string> args = {"-nx", "-batch", "-ex", "set confirm off"};
+    if (!image.empty())
+        args.push_back(image);
+    args.insert(args.end(), {"-ex", "target remote 127.0.0.1:" + std::to_string(port)});
+    for (const auto& c : commands)
+        args.insert(args.end(), {"-ex", c});
+    return args;
+}
+
+guest::Spawn gdb_spawn()
+{
+    guest::Spawn how;
+    how.max_seconds = 30;
+    return how;
+}
+
 // Runs gdb in batch mode on image served by elfrun with args, one command
 // after another.
 Debugged debug(const std::string& image, std::vector<std::string> args,
@@ -77,14 +98,8 @@ Debugged debug(const std::string& image, std::vector<std::string> args,
     }
     Served served(std::move(args), image);
     EXPECT_NE(served.port(), 0) << "elfrun did not say where it listens";
-    std::vector<std::string> gdb_args = {"-nx", "-batch", "-ex", "set confirm off", image, "-ex",
-                                         "target remote 127.0.0.1:" + std::to_string(served.port())};
-    for (const auto& c : commands)
-        gdb_args.insert(gdb_args.end(), {"-ex", c});
-    guest::Spawn how;
-    how.max_seconds = 30;
     Debugged d;
-    d.gdb = guest::run_process(gdb.string(), gdb_args, how);
+    d.gdb = guest::run_process(gdb.string(), gdb_batch(served.port(), commands, image), gdb_spawn());
     d.elfrun = served.finish();
     return d;
 }
@@ -263,13 +278,7 @@ TEST_F(GdbClient, CtrlCStopsTheProgram)
 
     Served served({"--max-instructions", "4000000000"}, image);
     ASSERT_NE(served.port(), 0);
-    guest::Spawn how;
-    how.max_seconds = 30;
-    guest::Child gdb(GDB_PROGRAM,
-                     {"-nx", "-batch", "-ex", "set confirm off", "-ex",
-                      "target remote 127.0.0.1:" + std::to_string(served.port()), "-ex", "continue", "-ex",
-                      "p/x $pc", "-ex", "kill"},
-                     how);
+    guest::Child gdb(GDB_PROGRAM, gdb_batch(served.port(), {"continue", "p/x $pc", "kill"}), gdb_spawn());
     // The program runs once it has written its line; gdb waits for it then.
     ASSERT_TRUE(served.wait_for_output(std::regex("looping\n")));
     gdb.send_signal(SIGINT);
@@ -297,13 +306,9 @@ TEST_F(GdbClient, CtrlCStopsAProgramWaitingForAKey)
 
     Served served({"--trace"}, image, true);
     ASSERT_NE(served.port(), 0);
-    guest::Spawn how;
-    how.max_seconds = 30;
     guest::Child gdb(GDB_PROGRAM,
-                     {"-nx", "-batch", "-ex", "set confirm off", "-ex",
-                      "target remote 127.0.0.1:" + std::to_string(served.port()), "-ex", "continue", "-ex",
-                      "p/x $pc", "-ex", "continue", "-ex", "p/x $pc", "-ex", "kill"},
-                     how);
+                     gdb_batch(served.port(), {"continue", "p/x $pc", "continue", "p/x $pc", "kill"}),
+                     gdb_spawn());
     // Each Ctrl-C once gdb has let the program go on: one between two of
     // gdb's commands would end the batch instead.
     ASSERT_TRUE(served.wait_for_output(std::regex("waiting\n")));
