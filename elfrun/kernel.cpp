@@ -302,25 +302,27 @@ uint32_t Kernel::getchar(std::string& data)
         data.assign(1, static_cast<char>(c));
         return static_cast<uint32_t>(c);
     }
-    // A key at a time, straight from the descriptor: nothing is read ahead
-    // of the program, and a wait for a key can always be stopped.
-    for (;;) {
+    // Straight from the descriptor, once it has bytes, as many as it has
+    // (from a terminal, the keys typed so far): a wait for a key can always
+    // be stopped.
+    while (keyboard_at_ == keyboard_end_) {
         int ready = wait_readable(fd, -1, wake_fd_);
         if (ready < 0 || ready == 2) {
             interrupted_ = ready < 0 && interrupt_requested() != 0;
             woken_ = ready == 2;
             return 0;
         }
-        unsigned char key = 0;
-        ssize_t n = ::read(fd, &key, 1);
-        if (n == 1) {
-            data.assign(1, static_cast<char>(key));
-            return key;
+        ssize_t n = ::read(fd, keyboard_buffer_.data(), keyboard_buffer_.size());
+        if (n > 0) {
+            keyboard_at_ = 0;
+            keyboard_end_ = static_cast<size_t>(n);
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return 0;  // input has ended
         }
-        if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK))
-            break;
     }
-    return 0;  // input has ended
+    uint8_t key = keyboard_buffer_[keyboard_at_++];
+    data.assign(1, static_cast<char>(key));
+    return key;
 }
 
 void Kernel::trace(const KernelCall& c)

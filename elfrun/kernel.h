@@ -2,6 +2,7 @@
 // the host. Files open read-only beneath a root directory.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -65,7 +66,7 @@ struct KernelOptions {
     std::FILE* trace = nullptr;        // one line per call
     size_t trace_bytes = 32;           // bytes of data a trace line shows at most
     std::FILE* keyboard = nullptr;     // getchar reads here once queued keys run out,
-                                       // a byte at a time through its descriptor
+                                       // through its descriptor if it has one
     // Keep console() and calls(), each call with all its bytes. Without it
     // a call keeps only the trace_bytes that its trace line shows.
     bool record = true;
@@ -122,6 +123,9 @@ private:
     bool interrupted_ = false;           // the call in progress was cut short by a stop
     bool woken_ = false;                 // ... or gave way to wake_fd_
     int wake_fd_ = -1;
+    // Keyboard bytes read from its descriptor and not yet taken.
+    std::array<uint8_t, 4096> keyboard_buffer_{};
+    size_t keyboard_at_ = 0, keyboard_end_ = 0;
     uint64_t transfer_budget_ = UINT64_MAX;
     uint64_t transfer_left_ = UINT64_MAX;
     bool over_budget_ = false;  // set by room() during the call in progress
