@@ -133,6 +133,18 @@ std::string without_listening(const std::string& err)
     return std::regex_replace(err, std::regex("elfrun: waiting for gdb on [^\n]*\n"), "");
 }
 
+// Writes "waiting\n", then waits for a key in getchar, whose int 0x80 is
+// at 0x08000014, and returns it.
+std::string key_waiting_image(const guest::TempDir& dir)
+{
+    // push ebx; write("waiting\n"); mov ebx, 12; int 0x80; pop ebx; ret
+    std::vector<uint8_t> code = {0x53, 0xB8, 0,    0,    0x20, 0x08, 0xB9, 8,    0,    0,    0,    0x31,
+                                 0xDB, 0xCD, 0x80, 0xBB, 12,   0,    0,    0,    0xCD, 0x80, 0x5B, 0xC3};
+    std::string waiting = "waiting\n";
+    auto bytes = tiny::build({code, {}, std::vector<uint8_t>(waiting.begin(), waiting.end())});
+    return dir.file("waiting", std::string(bytes.begin(), bytes.end())).string();
+}
+
 class GdbClient : public ::testing::Test {
 protected:
     void SetUp() override { root_.write("test.elf", guest::image_file()); }
@@ -296,15 +308,7 @@ TEST_F(GdbClient, CtrlCStopsTheProgram)
 // trace shows no call that did not happen.
 TEST_F(GdbClient, CtrlCStopsAProgramWaitingForAKey)
 {
-    // push ebx; write("waiting\n"); getchar, its int 0x80 at 0x08000014;
-    // pop ebx; ret
-    std::vector<uint8_t> code = {0x53, 0xB8, 0,    0,    0x20, 0x08, 0xB9, 8,    0,    0,    0,    0x31,
-                                 0xDB, 0xCD, 0x80, 0xBB, 12,   0,    0,    0,    0xCD, 0x80, 0x5B, 0xC3};
-    std::string waiting = "waiting\n";
-    auto bytes = tiny::build({code, {}, std::vector<uint8_t>(waiting.begin(), waiting.end())});
-    std::string image = root_.file("waiting", std::string(bytes.begin(), bytes.end())).string();
-
-    Served served({"--trace"}, image, true);
+    Served served({"--trace"}, key_waiting_image(root_), true);
     ASSERT_NE(served.port(), 0);
     guest::Child gdb(GDB_PROGRAM,
                      gdb_batch(served.port(), {"continue", "p/x $pc", "continue", "p/x $pc", "kill"}),
@@ -324,7 +328,7 @@ TEST_F(GdbClient, CtrlCStopsAProgramWaitingForAKey)
                     "gdb");
     Finished f = served.finish();
     EXPECT_EQ(f.status, 137);
-    EXPECT_EQ(f.out, waiting);
+    EXPECT_EQ(f.out, "waiting\n");
     EXPECT_EQ(f.err.find("getchar"), std::string::npos) << f.err;
     EXPECT_NE(f.err.find("write(0x08200000 \"waiting\\n\", 8) = 8"), std::string::npos) << f.err;
 }
@@ -498,6 +502,51 @@ TEST(GdbServer, SignalsEndTheRunUnderGdb)
         Finished f = running.finish();
         EXPECT_EQ(f.status, 130);
         EXPECT_NE(f.err.find("elfrun: interrupted by SIGINT, eip 0x0800000"), std::string::npos) << f.err;
+    }
+}
+
+// While the program waits for a key, the stub still hears gdb: bytes that
+// ask for nothing leave the wait alone, an interrupt stops the program at
+// its kernel call, and a client that goes away, or a signal, ends the run.
+TEST(GdbServer, AWaitForAKeyGivesWayToGdb)
+{
+    guest::TempDir dir;
+    const std::string image = key_waiting_image(dir);
+    using elfrun::gdb::frame;
+    auto waiting = [](Served& served, RawClient& client) {
+        client.send(frame("c"));
+        EXPECT_EQ(client.receive(300), "+");
+        ASSERT_TRUE(served.wait_for_output(std::regex("waiting\n")));
+    };
+    {
+        Served served({}, image, true);
+        ASSERT_NE(served.port(), 0);
+        RawClient client(served.port());
+        waiting(served, client);
+        client.send("+");
+        EXPECT_EQ(client.receive(300), "") << "an ack stops nothing";
+        client.send("\x03");
+        EXPECT_EQ(client.receive(), frame("T02"));
+        client.send("+");
+        EXPECT_EQ(client.ask("p8"), frame("14000008")) << "EIP at the int 0x80";
+        client.send(frame("c"));
+        EXPECT_EQ(client.receive(300), "+");
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // in the call again
+        client.close();
+        Finished f = served.finish();
+        EXPECT_EQ(f.status, 137);
+        EXPECT_EQ(without_listening(f.err), "elfrun: gdb disconnected: program killed\n");
+    }
+    {
+        Served served({}, image, true);
+        ASSERT_NE(served.port(), 0);
+        RawClient client(served.port());
+        waiting(served, client);
+        served.send_signal(SIGTERM);
+        EXPECT_EQ(client.receive(), frame("X0f"));
+        Finished f = served.finish();
+        EXPECT_EQ(f.status, 143);
+        EXPECT_NE(f.err.find("elfrun: interrupted by SIGTERM, eip 0x08000014"), std::string::npos) << f.err;
     }
 }
 
