@@ -687,8 +687,10 @@ struct Machine::Impl {
             } else {
                 err = run_blocks(pc);
             }
-            if (pending || err != UC_ERR_OK || !debugger)
+            if (pending || err != UC_ERR_OK || !debugger) {
+                woken.reset();
                 return err;
+            }
             if (woken)
                 set(UC_X86_REG_EIP, *woken);  // (not from the hook: the emulator would go on there)
             pc = reg(UC_X86_REG_EIP);
