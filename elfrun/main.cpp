@@ -331,7 +331,7 @@ void catch_stop_signals()
 {
     struct sigaction action{};
     action.sa_handler = on_stop_signal;
-    action.sa_flags = 0;  // no SA_RESTART: a kernel call waiting for a key gives up
+    action.sa_flags = 0;  // no SA_RESTART: a console write that blocks gives up too
     sigemptyset(&action.sa_mask);
     for (int signal : elfrun::stop_signals)
         sigaddset(&action.sa_mask, signal);
