@@ -440,10 +440,12 @@ TEST(GdbServer, SurvivesWhatGdbNeverSends)
     client.send("$m0,4#00");
     EXPECT_EQ(client.receive(300), "-");
     client.send(framed("*"));
-    EXPECT_EQ(client.receive(), "+" + frame("E01"));
-    client.send("+" + framed(std::string(elfrun::gdb::max_packet + 100, 'x')));
-    EXPECT_EQ(client.receive(), "+" + frame("E01"));
-    client.send("+" + framed("m8000000,1"));
+    // (An ack before a packet: '+' + s, since GCC 12 in Release takes
+    // "+" + s for an overlapping copy.)
+    EXPECT_EQ(client.receive(), '+' + frame("E01"));
+    client.send('+' + framed(std::string(elfrun::gdb::max_packet + 100, 'x')));
+    EXPECT_EQ(client.receive(), '+' + frame("E01"));
+    client.send('+' + framed("m8000000,1"));
     std::string reply = client.receive();
     client.send("-");
     EXPECT_EQ(client.receive(), reply.substr(1)) << "a nak has the reply sent again";
