@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cli.h"
 #include "bench/table.h"
 #include "elfrun/image.h"
 #include "elfrun/kernel.h"
@@ -106,36 +107,16 @@ struct Runner {
     std::vector<double> seconds;
 };
 
-void write_file(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path);
-    out << text;
-    if (!out)
-        throw std::runtime_error("cannot write " + path);
-}
-
 int run(int argc, char** argv)
 {
-    std::string table_path, json_path, image_path;
-    int rounds = 5;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                throw std::invalid_argument(a + " needs a value");
-            return argv[++i];
-        };
-        if (a == "--table")
-            table_path = value();
-        else if (a == "--json")
-            json_path = value();
-        else if (a == "--rounds")
-            rounds = std::stoi(value());
-        else if (a.size() > 1 && a[0] == '-')
-            throw std::invalid_argument("unknown argument " + a);
-        else
-            image_path = a;
-    }
+    std::string table_path, json_path, image_path, rounds_text = "5";
+    bench::parse_options(argc, argv, {{"--table", &table_path}, {"--json", &json_path}, {"--rounds", &rounds_text}},
+                         [&](const std::string& a) {
+                             if (a.size() > 1 && a[0] == '-')
+                                 throw std::invalid_argument("unknown argument " + a);
+                             image_path = a;
+                         });
+    const int rounds = std::stoi(rounds_text);
     if (image_path.empty() || rounds < 1)
         throw std::invalid_argument("usage: elfrun_speed [--rounds N] [--table FILE] [--json FILE] IMAGE");
 
@@ -197,9 +178,9 @@ int run(int argc, char** argv)
     json << "}, \"ratio_to_unicorn\": {\"code_hook\": " << fixed(median(runners[code_hook].seconds) / base, 3)
          << ", \"elfrun\": " << fixed(median(runners[machine].seconds) / base, 3) << "}}\n";
     if (!json_path.empty())
-        write_file(json_path, json.str());
+        bench::write_file(json_path, json.str());
     if (!table_path.empty())
-        write_file(table_path, table);
+        bench::write_file(table_path, table);
     else
         std::fputs(table.c_str(), stdout);
     return 0;

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cli.h"
 #include "bench/table.h"
 #include "bench/workload.h"
 #include "elfrun/image.h"
@@ -347,42 +348,22 @@ const Timed timed[] = {
     {"memcmp1024", "memcmp, 1,024 bytes"},
 };
 
-std::string read_file(const std::string& path)
-{
-    std::ifstream in(path);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 int run(int argc, char** argv)
 {
     std::string json_path, native_program, speed_table, speed_json, commit;
     std::vector<Build> builds;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                throw std::invalid_argument(a + " needs a value");
-            return argv[++i];
-        };
-        if (a == "--json")
-            json_path = value();
-        else if (a == "--native")
-            native_program = value();
-        else if (a == "--speed-table")
-            speed_table = value();
-        else if (a == "--speed-json")
-            speed_json = value();
-        else if (a == "--commit")
-            commit = value();
-        else if (auto eq = a.find('='); eq != std::string::npos && a[0] != '-')
-            builds.push_back({a.substr(0, eq), a.substr(eq + 1), {}});
-        else
-            throw std::invalid_argument("unknown argument " + a);
-    }
+    bench::parse_options(argc, argv,
+                         {{"--json", &json_path},
+                          {"--native", &native_program},
+                          {"--speed-table", &speed_table},
+                          {"--speed-json", &speed_json},
+                          {"--commit", &commit}},
+                         [&](const std::string& a) {
+                             auto eq = a.find('=');
+                             if (eq == std::string::npos || a[0] == '-')
+                                 throw std::invalid_argument("unknown argument " + a);
+                             builds.push_back({a.substr(0, eq), a.substr(eq + 1), {}});
+                         });
     if (builds.empty())
         throw std::invalid_argument("no NAME=IMAGE given");
 
@@ -479,7 +460,7 @@ int run(int argc, char** argv)
 
     t << "\nelfrun against hook-free Unicorn\n";
     if (!speed_table.empty())
-        t << read_file(speed_table);
+        t << bench::read_file(speed_table);
     else
         t << "  not measured (this build has no speed program)\n";
     std::fputs(t.str().c_str(), stdout);
@@ -562,7 +543,7 @@ int run(int argc, char** argv)
     }
     j << ",\n  \"elfrun_speed\": ";
     if (!speed_json.empty()) {
-        std::string s = read_file(speed_json);
+        std::string s = bench::read_file(speed_json);
         while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
             s.pop_back();
         j << s;
@@ -570,10 +551,7 @@ int run(int argc, char** argv)
         j << "null";
     }
     j << "\n}\n";
-    std::ofstream out(json_path);
-    out << j.str();
-    if (!out)
-        throw std::runtime_error("cannot write " + json_path);
+    bench::write_file(json_path, j.str());
     return 0;
 }
 
