@@ -346,11 +346,12 @@ struct Machine::Impl {
             return;
         }
         uint32_t number = reg(UC_X86_REG_EBX);
-        ++machine.kernel_calls_[number];
         if (uint32_t esp = reg(UC_X86_REG_ESP); esp >= stack_top - stack_size && esp < lowest_esp)
             lowest_esp = esp;
         auto answer = machine.kernel_.answer(machine, number, reg(UC_X86_REG_EAX),
                                              reg(UC_X86_REG_ECX), reg(UC_X86_REG_EDX));
+        if (answer.kind != Answer::Kind::woken)
+            ++machine.kernel_calls_[number];
         if (answer.kind == Answer::Kind::interrupted) {
             interrupted(interrupt_requested(), trap_eip());
             return;
@@ -359,8 +360,6 @@ struct Machine::Impl {
             // The debugger has something to say while the call waits: the
             // program goes back to the call, which it makes again when it
             // goes on, counted once.
-            if (--machine.kernel_calls_[number] == 0)
-                machine.kernel_calls_.erase(number);
             --count;
             woken = trap_eip();
             uc_emu_stop(uc);

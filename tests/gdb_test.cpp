@@ -27,6 +27,14 @@ using guest::Finished;
 
 const std::regex listening("waiting for gdb on 127\\.0\\.0\\.1:([0-9]+)\n");
 
+// elfrun and gdb alike run under this limit.
+guest::Spawn gdb_spawn()
+{
+    guest::Spawn how;
+    how.max_seconds = 30;
+    return how;
+}
+
 // elfrun --gdb 0 on an image, as gdb's target.
 class Served {
 public:
@@ -51,8 +59,7 @@ private:
     }
     static guest::Spawn spawn(bool hold_input)
     {
-        guest::Spawn how;
-        how.max_seconds = 30;
+        guest::Spawn how = gdb_spawn();
         how.hold_input = hold_input;
         return how;
     }
@@ -77,13 +84,6 @@ std::vector<std::string> gdb_batch(int port, const std::vector<std::string>& com
     for (const auto& c : commands)
         args.insert(args.end(), {"-ex", c});
     return args;
-}
-
-guest::Spawn gdb_spawn()
-{
-    guest::Spawn how;
-    how.max_seconds = 30;
-    return how;
 }
 
 // Runs gdb in batch mode on image served by elfrun with args, one command
