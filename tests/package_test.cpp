@@ -92,7 +92,8 @@ TEST_F(Package, InstallsNothingDirectlyIntoTheHostsDirectories)
     EXPECT_EQ(entries(p / "lib"), (std::set<std::string>{"cmake", "elfsys", "pkgconfig"}));
     EXPECT_EQ(entries(p / "lib/cmake"), std::set<std::string>{"elfsys"});
     EXPECT_EQ(entries(p / "lib/pkgconfig"), std::set<std::string>{"elfsys.pc"});
-    EXPECT_EQ(entries(p / "share"), std::set<std::string>{"elfsys"});
+    EXPECT_EQ(entries(p / "share"), (std::set<std::string>{"elfsys", "man"}));
+    EXPECT_TRUE(fs::is_regular_file(p / "share/man/man1/elfrun.1"));
     EXPECT_EQ(entries(p / "bin"), std::set<std::string>{"elfrun"});
     EXPECT_EQ(entries(p / "include/elfsys"),
               (std::set<std::string>{"ctype.h", "stdio.h", "string.h", "syscall.h"}));
