@@ -17,7 +17,7 @@
 //                            terminal, say); the reason says what checks it
 // A wall time ("0.027 s") matches any wall time. The documents show what
 // GCC's images do; with another compiler, addresses, register values and
-// the faulting instruction match any.
+// the faulting instruction and the counts match any.
 //
 // With ELFSYS_UPDATE_DOCS=1 the documents are rewritten with the output the
 // commands gave, instead of compared: read the change before committing it.
@@ -116,7 +116,8 @@ std::vector<Command> commands_of(const Block& b)
 }
 
 // What may differ from run to run; and, since the documents show what
-// GCC's images do, the addresses and register values of another compiler's.
+// GCC's images do, the addresses, register values and counts of another
+// compiler's.
 std::string normalised(std::string text)
 {
     static const std::regex wall_time(R"(wall time [0-9]+\.[0-9]+ s)");
@@ -124,6 +125,8 @@ std::string normalised(std::string text)
     if (std::string_view(TARGET_COMPILER_ID) != "GNU") {
         static const std::regex address(R"(0x[0-9a-f]{8}|\+0x[0-9a-f]+\)|=[0-9a-f]{8}\b)");
         static const std::regex code(R"(code: .*)");
+        static const std::regex count(R"((instructions|deepest stack) [0-9]+)");
+        text = std::regex_replace(text, count, "$1 N");
         text = std::regex_replace(text, address, "ADDRESS");
         text = std::regex_replace(text, code, "code: INSTRUCTION");
     }
