@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "elfrun/image.h"
+#include "elfrun/source_lines.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -135,6 +136,18 @@ TEST_F(Package, CMakeProjectBuildsAgainstTheInstalledPackage)
 
     expect_runs(build / "order.elf", order_output, order_result);
     expect_runs(build / "driven", order_output, order_result);  // add_executable + elfsys::c
+
+    // The installed library carries its debug information into the image,
+    // so that gdb steps into its routines with their source.
+    elfrun::Image order = elfrun::Image::load(build / "order.elf");
+    elfrun::SourceLines lines(build / "order.elf");
+    for (const char* routine : {"strlen", "printf", "vsnprintf"}) {
+        const elfrun::Symbol* s = order.find(routine);
+        ASSERT_NE(s, nullptr) << routine;
+        auto where = lines.at(s->value);
+        ASSERT_TRUE(where) << routine;
+        EXPECT_EQ(fs::path(where->file).parent_path(), fs::path(PROJECT_SOURCE_DIR) / "lib") << routine;
+    }
 
     // divide.c divides 64-bit numbers through the compiler's runtime.
     const unsigned long long n = 0x0123456789abcdefULL, d = 1000000007ULL;
