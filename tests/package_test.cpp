@@ -129,13 +129,21 @@ TEST_F(Package, CMakeProjectBuildsAgainstTheInstalledPackage)
     Finished configure = run(
         {}, {CMAKE_COMMAND, "-S", PACKAGE_TESTS_DIR "/cmake", "-B", build.string(), "-G",
              CMAKE_GENERATOR, "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_C_COMPILER=" C_COMPILER,
-             "-DCMAKE_PREFIX_PATH=" + prefix().string()});
+             "-DCMAKE_CXX_COMPILER=" CXX_COMPILER, "-DCMAKE_PREFIX_PATH=" + prefix().string()});
     ASSERT_EQ(configure.status, 0) << configure.out << configure.err;
     Finished built = run({}, {CMAKE_COMMAND, "--build", build.string()});
     ASSERT_EQ(built.status, 0) << built.out << built.err;
 
     expect_runs(build / "order.elf", order_output, order_result);
     expect_runs(build / "driven", order_output, order_result);  // add_executable + elfsys::c
+
+    // A C++ global with a constructor: nothing runs it, and elfrun says so.
+    Finished banner = guest::run_process((prefix() / "bin/elfrun").string(), {(build / "banner.elf").string()});
+    EXPECT_EQ(banner.out, "banner.len=0\n");
+    EXPECT_EQ(banner.err,
+              "elfrun: warning: constructors or destructors that nothing runs (.init_array 4 bytes); "
+              "globals with a constructor stay zero-filled: give them a constant initialiser\n"
+              "elfrun: program returned 0\n");
 
     // The installed library carries its debug information into the image,
     // so that gdb steps into its routines with their source.
