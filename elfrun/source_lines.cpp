@@ -10,32 +10,20 @@
 
 namespace elfrun {
 
-namespace {
-
-struct CloseFd {
-    int fd;
-    explicit CloseFd(int fd) : fd(fd) {}
-    ~CloseFd()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    CloseFd(const CloseFd&) = delete;
-    CloseFd& operator=(const CloseFd&) = delete;
-};
-
-struct EndDwarf {
-    void operator()(Dwarf* dwarf) const { dwarf_end(dwarf); }
-};
-
-}  // namespace
-
-// libdw reads the file through the descriptor for as long as the session
-// lasts; the session, declared after it, ends first.
+// The descriptor libdw reads the file through, and the session over it,
+// which ends first.
 struct SourceLines::Impl {
-    CloseFd file;
-    std::unique_ptr<Dwarf, EndDwarf> dwarf;
-    explicit Impl(int fd) : file(fd), dwarf(dwarf_begin(fd, DWARF_C_READ)) {}
+    int fd;
+    Dwarf* dwarf;
+    explicit Impl(int fd) : fd(fd), dwarf(dwarf_begin(fd, DWARF_C_READ)) {}
+    ~Impl()
+    {
+        if (dwarf)
+            dwarf_end(dwarf);
+        ::close(fd);
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 };
 
 std::string to_string(const SourceLine& where)
@@ -48,7 +36,12 @@ SourceLines::SourceLines(const std::filesystem::path& image)
     int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), image.string() + ": cannot open");
-    impl_ = std::make_unique<Impl>(fd);
+    try {
+        impl_ = std::make_unique<Impl>(fd);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
 }
 
 SourceLines::~SourceLines() = default;
@@ -57,14 +50,14 @@ SourceLines& SourceLines::operator=(SourceLines&&) noexcept = default;
 
 bool SourceLines::any() const
 {
-    return impl_->dwarf != nullptr;
+    return impl_ && impl_->dwarf;
 }
 
 std::optional<SourceLine> SourceLines::at(uint32_t address) const
 {
-    Dwarf* dwarf = impl_->dwarf.get();
-    if (!dwarf)
+    if (!any())
         return std::nullopt;
+    Dwarf* dwarf = impl_->dwarf;
     // Every unit in turn: the address ranges of .debug_aranges are not
     // written by every compiler.
     Dwarf_CU* cu = nullptr;
