@@ -64,6 +64,19 @@ struct Edit {
     }
     size_t data() const { return find(elfrun::PT_LOAD, elfrun::PF_R | elfrun::PF_W); }
     size_t stack() const { return find(elfrun::PT_GNU_STACK, elfrun::PF_R | elfrun::PF_W); }
+
+    // The stack's header made a header of this type over the start of the
+    // writable data.
+    void over_data(uint32_t new_type, uint32_t file_size, uint32_t memory_size)
+    {
+        size_t i = stack(), d = data();
+        set(i, type, new_type);
+        set(i, offset, ph(d, offset));
+        move(i, ph(d, vaddr));
+        set(i, filesz, file_size);
+        set(i, memsz, memory_size);
+        set(i, align, 4);
+    }
 };
 
 struct Mutation {
@@ -113,16 +126,7 @@ const Mutation mutations[] = {
          e.set(i, Edit::flags, elfrun::PF_R);
          e.set(i, Edit::align, 1);
      }},
-    {"dynamic_section",
-     [](Edit& e) {
-         size_t i = e.stack(), d = e.data();
-         e.set(i, Edit::type, elfrun::PT_DYNAMIC);
-         e.set(i, Edit::offset, e.ph(d, Edit::offset));
-         e.move(i, e.ph(d, Edit::vaddr));
-         e.set(i, Edit::filesz, 4);
-         e.set(i, Edit::memsz, 4);
-         e.set(i, Edit::align, 4);
-     }},
+    {"dynamic_section", [](Edit& e) { e.over_data(elfrun::PT_DYNAMIC, 4, 4); }},
     {"loads_at_same_address", [](Edit& e) { e.move(e.rodata(), e.ph(e.text(), Edit::vaddr)); }},
     {"load_reaches_into_next",
      [](Edit& e) {
@@ -135,16 +139,7 @@ const Mutation mutations[] = {
      [](Edit& e) { e.put32(24, e.ph(e.text(), Edit::vaddr) + e.ph(e.text(), Edit::memsz)); }},
     {"entry_unmapped", [](Edit& e) { e.put32(24, 0x10000000); }},
     {"entry_zero", [](Edit& e) { e.put32(24, 0); }},
-    {"thread_local_storage",
-     [](Edit& e) {
-         size_t i = e.stack(), d = e.data();
-         e.set(i, Edit::type, elfrun::PT_TLS);
-         e.set(i, Edit::offset, e.ph(d, Edit::offset));
-         e.move(i, e.ph(d, Edit::vaddr));
-         e.set(i, Edit::filesz, 4);
-         e.set(i, Edit::memsz, 8);
-         e.set(i, Edit::align, 4);
-     }},
+    {"thread_local_storage", [](Edit& e) { e.over_data(elfrun::PT_TLS, 4, 8); }},
     {"offset_address_disagree",
      [](Edit& e) {
          size_t r = e.rodata();
