@@ -90,7 +90,8 @@ public:
     const std::vector<Symbol>& symbols() const { return symbols_; }
 
     const Symbol* find(std::string_view name) const;
-    // The function or object that holds address, as "name+0x12"; empty if none.
+    // The function or object that holds address, as "name+0x12" with the
+    // name's bytes escaped (escape.h); empty if none.
     std::string describe(uint32_t address) const;
 
 private:

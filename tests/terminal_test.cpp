@@ -184,7 +184,8 @@ TEST(Terminal, KeysArriveOneAtATimeWithoutEcho)
     std::optional<int> status = run.ended();
     ASSERT_TRUE(status) << "elfrun did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 'q') << *status;
-    EXPECT_EQ(run.shown_until("returned"), answers + "elfrun: program returned 113\r\n");
+    // The program's output did not end a line: elfrun's own starts one.
+    EXPECT_EQ(run.shown_until("returned"), answers + "\r\nelfrun: program returned 113\r\n");
     EXPECT_TRUE(same(run.now(), run.before()));
 }
 
@@ -220,9 +221,33 @@ TEST(Terminal, SettingsComeBackHoweverTheRunEnds)
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status;
         if (c.said) {
             const std::string& shown = run.shown_until(c.said);
-            EXPECT_EQ(shown.rfind(std::string("A") + c.said, 0), 0u) << shown;
+            EXPECT_EQ(shown.rfind(std::string("A\r\n") + c.said, 0), 0u) << shown;
         }
         EXPECT_TRUE(same(run.now(), run.before()));
+    }
+}
+
+// What elfrun says starts a line of its own on the terminal, and only when
+// the program's output left one unfinished.
+TEST(Terminal, ElfrunsLineStartsALineOfItsOwn)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"aq", "A\r\nelfrun: program returned 113\r\n"},
+        {"a*q", "A\r\nelfrun: program returned 113\r\n"},  // '*' comes back as '\n'
+        {"*q", "\r\nelfrun: program returned 113\r\n"},
+        {"q", "elfrun: program returned 113\r\n"},
+        {"af", "A\r\nelfrun: read of unmapped memory at 0x00000000"},
+    };
+    guest::TempDir dir;
+    const std::string image = keys_image(dir);
+    for (const auto& [keys, shown] : cases) {
+        SCOPED_TRACE(keys);
+        OnTerminal run(image);
+        ASSERT_TRUE(run.wait_for_change());
+        run.type(keys);
+        ASSERT_TRUE(run.ended()) << "elfrun did not end";
+        const std::string& all = run.shown_until(shown);
+        EXPECT_EQ(all.rfind(shown, 0), 0u) << all;
     }
 }
 
