@@ -510,11 +510,18 @@ struct Session {
     std::optional<elfrun::Machine> machine;
     elfrun::RunReport account;
 
+    std::FILE* trace = nullptr;  // where the trace goes, if anywhere
+    mutable bool line_ended = false;
+
     // When the program's last byte on a terminal that standard error shares
-    // did not end a line, what elfrun says next starts a line of its own.
+    // did not end a line, what elfrun says next starts a line of its own. A
+    // trace on standard error ends the line after each write itself.
     void fresh_line() const
     {
-        if (kernel && !kernel->console_line_ended() && one_terminal()) {
+        if (!kernel || line_ended)
+            return;
+        line_ended = true;
+        if (!kernel->console_line_ended() && trace != stderr && one_terminal()) {
             std::fflush(stdout);
             std::fputc('\n', stderr);
         }
@@ -616,7 +623,7 @@ int run(Options& o, Session& s)
         if (!*file)
             return usage_error(error);
     }
-    std::FILE* trace = !o.trace ? nullptr : s.trace_file ? s.trace_file.get() : stderr;
+    std::FILE* trace = s.trace = !o.trace ? nullptr : s.trace_file ? s.trace_file.get() : stderr;
     o.kernel.console = stdout;
     o.kernel.keyboard = stdin;
     o.kernel.trace = trace;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "support/guest.h"
@@ -56,8 +57,15 @@ bool same(const termios& a, const termios& b)
 // read its settings.
 class OnTerminal {
 public:
-    explicit OnTerminal(const std::string& image)
+    explicit OnTerminal(const std::string& image, const std::vector<std::string>& options = {})
     {
+        std::vector<std::string> words = {ELFRUN_PROGRAM};
+        words.insert(words.end(), options.begin(), options.end());
+        words.push_back(image);
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
         if (openpty(&master_, &terminal_, nullptr, nullptr, nullptr) != 0)
             throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
         tcgetattr(terminal_, &before_);
@@ -68,7 +76,7 @@ public:
             if (login_tty(dup(terminal_)) != 0)
                 _exit(120);
             ::close(terminal_);
-            execl(ELFRUN_PROGRAM, ELFRUN_PROGRAM, image.c_str(), static_cast<char*>(nullptr));
+            execv(argv[0], argv.data());
             _exit(121);
         }
     }
@@ -231,18 +239,25 @@ TEST(Terminal, SettingsComeBackHoweverTheRunEnds)
 // the program's output left one unfinished.
 TEST(Terminal, ElfrunsLineStartsALineOfItsOwn)
 {
-    const std::pair<const char*, const char*> cases[] = {
+    const struct {
+        const char* keys;
+        const char* shown;
+        std::vector<std::string> options{};
+    } cases[] = {
         {"aq", "A\r\nelfrun: program returned 113\r\n"},
         {"a*q", "A\r\nelfrun: program returned 113\r\n"},  // '*' comes back as '\n'
         {"*q", "\r\nelfrun: program returned 113\r\n"},
         {"q", "elfrun: program returned 113\r\n"},
         {"af", "A\r\nelfrun: read of unmapped memory at 0x00000000"},
+        // One fresh line, however many lines elfrun then has to say.
+        {"aq", "A\r\nelfrun: program returned 113\r\nelfrun: --report /dev/full: No space left on device\r\n",
+         {"--report", "/dev/full"}},
     };
     guest::TempDir dir;
     const std::string image = keys_image(dir);
-    for (const auto& [keys, shown] : cases) {
+    for (const auto& [keys, shown, options] : cases) {
         SCOPED_TRACE(keys);
-        OnTerminal run(image);
+        OnTerminal run(image, options);
         ASSERT_TRUE(run.wait_for_change());
         run.type(keys);
         ASSERT_TRUE(run.ended()) << "elfrun did not end";
