@@ -29,9 +29,10 @@ namespace elfrun::signals {
 // that would end or stop the process, as long as its action is the default
 // one: it puts the terminal back and lets the signal act (SIGTSTP stops the
 // process with the terminal as the shell left it, SIGCONT makes it raw
-// again). The stop signals are not among them: they are caught already, and
-// the program's run ends through the request, after which the keyboard's
-// destructor puts the terminal back.
+// again). In elfrun the stop signals are never taken so, as they are caught
+// (or ignored) from its start: the run ends through the request, and the
+// keyboard's destructor puts the terminal back; only the second signal's
+// handler puts it back itself before elfrun ends by that signal.
 
 namespace {
 

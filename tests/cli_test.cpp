@@ -1198,9 +1198,17 @@ TEST(Cli, SignalsBeforeTheProgramStartsEndTheRunWithALine)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
     auto started = [](int signal) { return [signal](pid_t pid) { return catches(pid, signal); }; };
-    auto loading = [](pid_t pid) {
+    // The image is open, or a good part of it in memory.
+    const auto image_path = std::filesystem::canonical(large);
+    auto loading = [&](pid_t pid) {
+        if (!catches(pid, SIGINT))
+            return false;
+        std::error_code e;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e))
+            if (std::filesystem::read_symlink(fd.path(), e) == image_path)
+                return true;
         auto rss = process_status(pid, "VmRSS");
-        return catches(pid, SIGINT) && rss && std::stol(*rss) > 64 * 1024;
+        return rss && std::stol(*rss) > 64 * 1024;
     };
     auto waiting = [](pid_t pid) { return catches(pid, SIGINT) && process_state(pid) == 'S'; };
     const struct {
