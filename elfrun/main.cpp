@@ -14,18 +14,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "gdb_server.h"
 #include "image.h"
 #include "interrupt.h"
 #include "kernel.h"
 #include "machine.h"
+#include "output_file.h"
 #include "run_report.h"
 #include "signals.h"
 #include "terminal.h"
@@ -131,11 +131,6 @@ const char usage[] =
     "       when the trace or the report cannot be written\n"
     "  159  unknown kernel call\n";
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
 // Everything the command line says, checked.
 struct Options {
     std::string image;
@@ -189,33 +184,6 @@ std::string hex(unsigned long long v)
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%llx", v);
     return buf;
-}
-
-bool same_file(const struct stat& a, const struct stat& b)
-{
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// A file for -o or --report, looked at without being touched: it can be
-// made or written, it is not a directory, and it is not the image.
-void check_output(const std::string& option, const std::string& path, const std::string& image)
-{
-    const std::string named = option + " " + path;
-    struct stat file{}, loaded{};
-    if (::stat(path.c_str(), &file) == 0) {
-        if (S_ISDIR(file.st_mode))
-            throw UsageError{named + ": is a directory"};
-        if (::stat(image.c_str(), &loaded) == 0 && same_file(file, loaded))
-            throw UsageError{named + ": is the image"};
-        if (::access(path.c_str(), W_OK) != 0)
-            throw UsageError{named + ": " + std::strerror(errno)};
-        return;
-    }
-    if (errno != ENOENT)
-        throw UsageError{named + ": " + std::strerror(errno)};
-    std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (::access(parent.empty() ? "." : parent.c_str(), W_OK | X_OK) != 0)
-        throw UsageError{named + ": " + std::strerror(errno)};
 }
 
 // Reads the whole command line; throws UsageError at the first fault in it.
@@ -320,21 +288,12 @@ Options parse(int argc, char** argv)
     }
     if (!have_image)
         throw UsageError{"no image given"};
-    if (!o.trace_path.empty())
-        check_output("-o", o.trace_path, o.image);
-    if (!o.report_path.empty()) {
-        check_output("--report", o.report_path, o.image);
-        std::error_code ignored;
-        auto trace = std::filesystem::weakly_canonical(o.trace_path, ignored);
-        auto report = std::filesystem::weakly_canonical(o.report_path, ignored);
-        struct stat a{}, b{};
-        bool same = !o.trace_path.empty() &&
-                    (::stat(o.trace_path.c_str(), &a) == 0 && ::stat(o.report_path.c_str(), &b) == 0
-                         ? same_file(a, b)
-                         : !trace.empty() && trace == report);
-        if (same)
-            throw UsageError{"-o and --report name the same file"};
-    }
+    for (auto [option, path] : {std::pair{"-o", &o.trace_path}, std::pair{"--report", &o.report_path}})
+        if (!path->empty())
+            if (auto why = elfrun::output_refused(option, *path, o.image))
+                throw UsageError{*why};
+    if (!o.trace_path.empty() && !o.report_path.empty() && elfrun::same_output(o.trace_path, o.report_path))
+        throw UsageError{"-o and --report name the same file"};
     return o;
 }
 
@@ -469,41 +428,10 @@ void print_stats(const elfrun::Machine& machine, std::chrono::steady_clock::dura
                  std::chrono::duration<double>(wall).count());
 }
 
-// Creates, or empties, a file that check_output let through, now that every
-// check has passed. Without a file, why not in `error`; a stop asked for
-// while the open waited (a FIFO nobody reads) leaves it to the caller.
-File open_output(const std::string& option, const std::string& path, const std::string& image,
-                 std::string& error)
-{
-    const std::string named = option + " " + path;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) {
-        error = named + ": " + std::strerror(errno);
-        return nullptr;
-    }
-    struct stat file{}, loaded{};
-    if (::fstat(fd, &file) != 0 || (::stat(image.c_str(), &loaded) == 0 && same_file(file, loaded))) {
-        ::close(fd);
-        error = named + ": is the image";
-        return nullptr;
-    }
-    if (S_ISREG(file.st_mode) && ::ftruncate(fd, 0) != 0) {
-        error = named + ": " + std::strerror(errno);
-        ::close(fd);
-        return nullptr;
-    }
-    File f(::fdopen(fd, "w"));
-    if (!f) {
-        error = named + ": " + std::strerror(errno);
-        ::close(fd);
-    }
-    return f;
-}
-
 // What a run is made of, in the order it is built, and its account.
 struct Session {
-    File trace_file;
-    File report_file;
+    elfrun::File trace_file;
+    elfrun::File report_file;
     int trace_error = 0;  // errno of a trace line elfrun itself could not write
     std::optional<elfrun::Kernel> kernel;
     std::optional<elfrun::Image> image;
@@ -617,7 +545,7 @@ int run(Options& o, Session& s)
         if (path->empty())
             continue;
         std::string error;
-        *file = open_output(option, *path, o.image, error);
+        *file = elfrun::make_output(option, *path, o.image, error);
         if (int signal = interrupt_requested())
             return s.stopped_before_start(signal);
         if (!*file)
