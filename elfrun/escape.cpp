@@ -30,7 +30,11 @@ std::string escaped(std::string_view bytes)
 
 std::string quoted(std::string_view bytes, size_t max, size_t total)
 {
-    std::string out = "\"" + escaped(bytes.substr(0, max)) + "\"";
+    // Appended piece by piece: GCC 12 in Release takes a literal put before
+    // a string for an overlapping copy.
+    std::string out(1, '"');
+    out += escaped(bytes.substr(0, max));
+    out += '"';
     if (total > max)
         out += "...";
     return out;
