@@ -3,11 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -1098,16 +1096,7 @@ TEST(Cli, ReportStringsAreJson)
         EXPECT_EQ(elfrun::json_string(bytes), json) << json;
 }
 
-// What /proc says of a process: its state letter, and a line of its status.
-char process_state(pid_t pid)
-{
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto end = line.rfind(')');
-    return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
-}
-
+// A line of what /proc says of a process.
 std::optional<std::string> process_status(pid_t pid, const std::string& field)
 {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -1124,57 +1113,17 @@ bool catches(pid_t pid, int signal)
     return mask && (std::stoull(*mask, nullptr, 16) >> (signal - 1)) & 1;
 }
 
-struct Stopped {
-    int status = -1;        // exit status, or 128 + the signal that ended it
-    bool by_signal = false;
-    std::string err;
-};
-
-// elfrun started as a shell starts a command, its standard input and output
-// /dev/null, sent `signal` once `ready` says so of its process.
-Stopped signal_when(const std::vector<std::string>& args, int signal, const std::function<bool(pid_t)>& ready)
+// elfrun sent `signal` once `ready` says so of its process.
+Finished signal_when(const std::vector<std::string>& args, int signal, const std::function<bool(pid_t)>& ready)
 {
-    guest::TempDir dir;
-    const std::string err_path = (dir.path() / "err").string();
-    std::vector<std::string> words = {ELFRUN_PROGRAM};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        guest::set_signals_for_exec();
-        int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int null = ::open("/dev/null", O_RDWR);
-        if (err < 0 || null < 0)
-            _exit(120);
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(err, 2);
-        execv(argv[0], argv.data());
-        _exit(121);
-    }
-    Stopped s;
-    int status = 0;
-    bool sent = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > end) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            break;
-        }
-        if (!sent && ready(pid)) {
-            kill(pid, signal);
-            sent = true;
-        }
+    guest::Spawn how;
+    how.max_seconds = 30;
+    guest::Child child(ELFRUN_PROGRAM, args, how);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(how.max_seconds);
+    while (!ready(child.pid()) && std::chrono::steady_clock::now() < end && guest::process_state(child.pid()) != 'Z')
         usleep(200);
-    }
-    s.by_signal = WIFSIGNALED(status);
-    s.status = s.by_signal ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    s.err = slurp(err_path);
-    return s;
+    child.send_signal(signal);
+    return child.finish();
 }
 
 // From its first moment, a stop signal ends elfrun with the shell's status
@@ -1210,7 +1159,7 @@ TEST(Cli, SignalsBeforeTheProgramStartsEndTheRunWithALine)
         auto rss = process_status(pid, "VmRSS");
         return rss && std::stol(*rss) > 64 * 1024;
     };
-    auto waiting = [](pid_t pid) { return catches(pid, SIGINT) && process_state(pid) == 'S'; };
+    auto waiting = [](pid_t pid) { return catches(pid, SIGINT) && guest::process_state(pid) == 'S'; };
     const struct {
         const char* name;
         std::vector<std::string> args;
@@ -1229,10 +1178,10 @@ TEST(Cli, SignalsBeforeTheProgramStartsEndTheRunWithALine)
     auto name = [](int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP"; };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Stopped s = signal_when(c.args, c.signal, c.ready);
-        EXPECT_FALSE(s.by_signal) << "ended by the signal itself";
-        EXPECT_EQ(s.status, 128 + c.signal) << s.err;
-        EXPECT_EQ(s.err, std::string("elfrun: interrupted by ") + name(c.signal) + " before the program started\n");
+        Finished f = signal_when(c.args, c.signal, c.ready);
+        EXPECT_EQ(f.status, 128 + c.signal) << f.err;
+        EXPECT_EQ(f.err, std::string("elfrun: interrupted by ") + name(c.signal) + " before the program started\n")
+            << "none, when the signal itself ends elfrun";
     }
 }
 
