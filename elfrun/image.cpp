@@ -10,6 +10,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "escape.h"
+
 namespace elfrun {
 
 namespace {
@@ -454,10 +456,10 @@ std::string Image::describe(uint32_t address) const
         return {};
     uint32_t offset = address - best->value;
     if (offset == 0)
-        return best->name;
+        return escaped(best->name);
     char buf[16];
     std::snprintf(buf, sizeof buf, "+0x%x", offset);
-    return best->name + buf;
+    return escaped(best->name) + buf;
 }
 
 }  // namespace elfrun

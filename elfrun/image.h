@@ -101,7 +101,8 @@ public:
     const std::vector<StartupSection>& startup_sections() const { return startup_; }
 
     const Symbol* find(std::string_view name) const;
-    // The function or object that holds address, as "name+0x12"; empty if none.
+    // The function or object that holds address, as "name+0x12" with the
+    // name's bytes escaped (escape.h); empty if none.
     std::string describe(uint32_t address) const;
 
 private:

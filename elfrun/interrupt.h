@@ -1,4 +1,6 @@
 // A request from outside the program, a signal, to stop the run in progress.
+// The handlers that ask for it, and how they cooperate with the terminal,
+// are in signals.cpp.
 #pragma once
 
 #include <signal.h>

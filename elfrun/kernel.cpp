@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "escape.h"
 #include "interrupt.h"
 
 namespace elfrun {
@@ -21,35 +22,6 @@ namespace {
 constexpr uint32_t failed = 0xFFFFFFFF;  // what read and write answer when they cannot
 constexpr uint32_t max_path = 4096;
 constexpr uint32_t page = 0x1000;
-
-// The bytes as a quoted C string, at most `max` of them; "..." after the
-// quote when there were `total` and more than were shown.
-std::string escaped(std::string_view bytes, size_t max, size_t total)
-{
-    std::string out = "\"";
-    for (size_t i = 0; i < bytes.size() && i < max; ++i) {
-        unsigned char c = static_cast<unsigned char>(bytes[i]);
-        switch (c) {
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        default:
-            if (c >= 32 && c < 127) {
-                out += static_cast<char>(c);
-            } else {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\x%02x", c);
-                out += buf;
-            }
-        }
-    }
-    out += '"';
-    if (total > max)
-        out += "...";
-    return out;
-}
 
 // Writes all of `bytes` to a descriptor, through partial writes, signals and
 // a descriptor left non-blocking. Returns 0, or the errno that stopped it:
@@ -136,6 +108,10 @@ Answer Kernel::answer(GuestMemory& memory, uint32_t number, uint32_t eax, uint32
         answer = {Answer::Kind::output_failed, 0,
                   std::string("console output failed: ") + std::strerror(call.host_error)};
     trace(call);
+    // A trace that cannot be written stops the run as the console does.
+    if (int error = errno; options_.trace && std::ferror(options_.trace) && !answer.stops())
+        answer = {Answer::Kind::output_failed, 0,
+                  std::string("trace output failed: ") + std::strerror(error ? error : EIO)};
     if (options_.record)
         calls_.push_back(std::move(call));
     return answer;
@@ -192,6 +168,7 @@ uint32_t Kernel::write(GuestMemory& memory, KernelCall& call)
         }
         if (options_.record)
             console_.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        console_line_ended_ = chunk.back() == '\n';
         done += static_cast<uint32_t>(chunk.size());
     }
     return count;
@@ -344,14 +321,14 @@ void Kernel::trace(const KernelCall& c)
     switch (c.number) {
     case SYS_WRITE:
         std::snprintf(buf, sizeof buf, "write(0x%08x ", c.eax);
-        line = buf + escaped(c.data, shown,
+        line = buf + quoted(c.data, shown,
                              c.result == failed && !c.host_error && !c.over_budget ? 0 : c.ecx);
         std::snprintf(buf, sizeof buf, ", %u", c.ecx);
         line += buf + result(c.result);
         break;
     case SYS_OPEN:
         std::snprintf(buf, sizeof buf, "open(0x%08x ", c.eax);
-        line = buf + escaped(c.data, max_path, c.data.size());
+        line = buf + quoted(c.data, max_path, c.data.size());
         std::snprintf(buf, sizeof buf, ", %u", c.ecx);
         line += buf;
         if (c.over_budget)
@@ -369,7 +346,7 @@ void Kernel::trace(const KernelCall& c)
         std::snprintf(buf, sizeof buf, "read(0x%08x, %u, %u", c.eax, c.ecx, c.edx);
         line = buf + result(c.result);
         if (c.result != failed)
-            line.append(" ").append(escaped(c.data, shown, c.result));
+            line.append(" ").append(quoted(c.data, shown, c.result));
         break;
     case SYS_CALL4:
         std::snprintf(buf, sizeof buf, "call4(%u) = 0", c.eax);

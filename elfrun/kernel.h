@@ -85,6 +85,8 @@ public:
 
     const std::vector<KernelCall>& calls() const { return calls_; }
     const std::string& console() const { return console_; }
+    // Whether the console's last byte, if there was one, ended a line.
+    bool console_line_ended() const { return console_line_ended_; }
     void clear_log();
 
     // Values getchar hands back whole, before any keyboard input.
@@ -120,6 +122,7 @@ private:
     std::vector<KernelCall> calls_;
     std::string console_;
     std::unique_ptr<uint8_t[]> buffer_;  // transfer_chunk bytes, for write, read and paths
+    bool console_line_ended_ = true;
     bool interrupted_ = false;           // the call in progress was cut short by a stop
     bool woken_ = false;                 // ... or gave way to wake_fd_
     int wake_fd_ = -1;

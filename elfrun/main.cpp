@@ -1,27 +1,33 @@
 // elfrun: loads a static i386 executable, runs it in ring 3 and answers its
 // kernel calls on this machine.
 //
-// The command line is read and checked in full first (parse), and only then
-// is the image opened and run (run).
+// The command line is read and checked in full first (parse), then the
+// image is loaded, and only once every check has passed are the files the
+// user named for the trace and the report created; then the program runs
+// (run).
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include "gdb_server.h"
 #include "image.h"
 #include "interrupt.h"
 #include "kernel.h"
 #include "machine.h"
+#include "output_file.h"
+#include "run_report.h"
+#include "signals.h"
 #include "terminal.h"
 
 namespace {
@@ -33,6 +39,7 @@ enum Status {
     usage_status = 125,
     refused_status = 126,
     missing_status = 127,
+    host_status = 128,         // the host refused what the options ask for
     instruction_status = 132,  // invalid, privileged, x87/MMX/SSE
     trap_status = 133,         // breakpoint or debug trap
     exception_status = 134,    // other exceptions, broken calling convention
@@ -40,7 +47,7 @@ enum Status {
     divide_status = 136,
     killed_status = 137,       // killed from gdb, or gdb went away
     memory_status = 139,
-    output_status = 141,       // console output failed
+    output_status = 141,       // console, trace or report output failed
     call_status = 159,
 };
 
@@ -53,13 +60,14 @@ const char usage[] =
     "1 open a file read-only (at most 256 open at once), 2 close, 3 read,\n"
     "4 recorded and returned from, 12 the next byte of standard input (0 once\n"
     "input has ended). Standard output carries exactly the bytes the program\n"
-    "writes; elfrun's own words go to standard error. An image has at most 256\n"
-    "program headers and 256 mappings; the stack is 1 MiB below 0xC0000000, with\n"
-    "a 1 MiB unmapped guard below it.\n"
+    "writes; elfrun's own words go to standard error, on a line of their own when\n"
+    "both are the same terminal. An image has at most 256 program headers and 256\n"
+    "mappings; the stack is 1 MiB below 0xC0000000, with a 1 MiB unmapped guard\n"
+    "below it. Bytes of the image (symbol names) are shown escaped as C strings.\n"
     "When standard input is a terminal, the program gets each key as it is pressed,\n"
     "without echo; Ctrl-C still interrupts, and the terminal is put back as it was.\n"
     "\n"
-    "options:\n"
+    "options (a long option's value may also follow it after '=': --root=DIR):\n"
     "  --root DIR              open() finds files beneath DIR, which paths cannot\n"
     "                          leave (default: the current directory)\n"
     "  --ss SELECTOR           stack segment selector, a ring-3 data selector\n"
@@ -69,8 +77,15 @@ const char usage[] =
     "  -s N                    show at most N bytes of the data a call writes or\n"
     "                          reads in a trace line (default 32)\n"
     "  -o FILE                 write the trace to FILE instead (implies --trace)\n"
+    "  --report FILE           write an account of the run to FILE as one JSON\n"
+    "                          object: \"ending\" (returned, fault, budget, unknown\n"
+    "                          call, output failed, interrupted, killed, internal\n"
+    "                          failure), \"status\", \"result\" or \"message\", \"fault\"\n"
+    "                          (kind, address, eip), \"eip\", \"signal\",\n"
+    "                          \"instructions\" and \"calls\" by number\n"
     "  --max-instructions N    stop a program after N instructions (default 100000000),\n"
-    "                          or once its kernel calls have moved 64 N bytes\n"
+    "                          or once its kernel calls have moved 64 N bytes;\n"
+    "                          'unlimited': no budget at all\n"
     "  --stats                 after the run, print the instructions executed, the\n"
     "                          kernel calls by number, the deepest stack reached\n"
     "                          and the wall time on standard error; the stack is\n"
@@ -84,8 +99,11 @@ const char usage[] =
     "                          port 0: any free one, as said on standard error), then\n"
     "                          run under its control ('target remote :PORT')\n"
     "  -h, --help              print this help\n"
+    "  --version               print elfrun's version\n"
     "\n"
-    "Numbers are decimal, or hexadecimal after 0x.\n"
+    "Numbers are decimal, or hexadecimal after 0x. The files of -o and --report are\n"
+    "created (or emptied) only once every option and the image have been checked,\n"
+    "and neither may be the image.\n"
     "\n"
     "exit status:\n"
     "  the program's result  the low 8 bits of EAX when its entry routine returns\n"
@@ -93,8 +111,10 @@ const char usage[] =
     "  125  usage error (bad option or value; checked before the image is opened)\n"
     "  126  image refused (malformed, over a bound)\n"
     "  127  image not found or unreadable\n"
-    "  130  stopped by SIGINT (Ctrl-C), reported as a fault; SIGTERM gives 143 and\n"
-    "       SIGHUP 129\n"
+    "  128  the host refused what an option asks for: the --gdb port is in use, or\n"
+    "       may not be taken\n"
+    "  130  stopped by SIGINT (Ctrl-C), reported as a fault, or before the program\n"
+    "       started; SIGTERM gives 143 and SIGHUP 129\n"
     "  132  invalid, privileged or x87/MMX/SSE instruction\n"
     "  133  breakpoint or debug trap (int3, int1, the trap flag)\n"
     "  134  other processor exception, broken calling convention, or elfrun's own\n"
@@ -107,13 +127,9 @@ const char usage[] =
     "  139  memory fault: unmapped or forbidden page, the kernel's memory, a stack\n"
     "       overflow\n"
     "  141  console output failed: standard output closed, a broken pipe, a full\n"
-    "       disk or an I/O error; the run stops at the failing write\n"
+    "       disk or an I/O error; the run stops at the failing write. Likewise\n"
+    "       when the trace or the report cannot be written\n"
     "  159  unknown kernel call\n";
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Everything the command line says, checked.
 struct Options {
@@ -122,9 +138,11 @@ struct Options {
     elfrun::MachineOptions machine;
     bool trace = false;
     bool quiet = false;
-    std::string trace_path;  // empty: standard error
+    std::string trace_path;   // empty: standard error
+    std::string report_path;  // empty: no report
     std::optional<elfrun::gdb::Endpoint> gdb;
     bool help = false;
+    bool version = false;
     bool stats = false;
 };
 
@@ -175,10 +193,22 @@ Options parse(int argc, char** argv)
     bool have_image = false;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
+        // --option=value
+        std::optional<std::string_view> attached;
+        if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string_view::npos && eq > 2) {
+            attached = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
         auto value = [&](const char* what) -> std::string_view {
+            if (attached)
+                return *attached;
             if (i + 1 >= argc)
                 throw UsageError{std::string(arg) + " needs " + what};
             return argv[++i];
+        };
+        auto flag = [&] {
+            if (attached)
+                throw UsageError{std::string(arg) + " takes no value"};
         };
         auto image = [&](std::string_view path) {
             if (have_image)
@@ -187,14 +217,22 @@ Options parse(int argc, char** argv)
             have_image = true;
         };
         if (arg == "-h" || arg == "--help") {
+            flag();
             o.help = true;
             return o;
+        } else if (arg == "--version") {
+            flag();
+            o.version = true;
+            return o;
         } else if (arg == "--trace") {
+            flag();
             o.trace = true;
         } else if (arg == "--stats") {
+            flag();
             o.stats = true;
             o.machine.measure_stack = true;
         } else if (arg == "-q" || arg == "--quiet") {
+            flag();
             o.quiet = true;
         } else if (arg == "--root") {
             o.kernel.root = std::string(value("a directory"));
@@ -208,10 +246,12 @@ Options parse(int argc, char** argv)
                                  " is not a ring-3 data selector (0x23, 0x2b, ... 0x1fb)"};
             o.machine.ss = static_cast<uint16_t>(*n);
         } else if (arg == "--max-instructions") {
-            std::string_view v = value("a positive count");
-            auto n = parse_number(v, ~0ull);
+            std::string_view v = value("a positive count or 'unlimited'");
+            // No budget: the count can never be reached, and the bytes the
+            // kernel calls may move are as unbounded.
+            auto n = v == "unlimited" ? std::optional(~0ull) : parse_number(v, ~0ull);
             if (!n || *n == 0)
-                throw UsageError{"--max-instructions needs a positive count, not '" +
+                throw UsageError{"--max-instructions needs a positive count or 'unlimited', not '" +
                                  std::string(v) + "'"};
             o.machine.max_instructions = *n;
         } else if (arg == "-s") {
@@ -226,13 +266,18 @@ Options parse(int argc, char** argv)
                 throw UsageError{"-o needs a file"};
             o.trace_path = v;
             o.trace = true;
+        } else if (arg == "--report") {
+            std::string_view v = value("a file");
+            if (v.empty())
+                throw UsageError{"--report needs a file"};
+            o.report_path = v;
         } else if (arg == "--gdb") {
             std::string_view v = value("a port or HOST:PORT");
             o.gdb = elfrun::gdb::parse_endpoint(v);
             if (!o.gdb)
                 throw UsageError{"--gdb needs a port (0 to 65535) or an IPv4 HOST:PORT, not '" +
                                  std::string(v) + "'"};
-        } else if (arg == "--") {
+        } else if (arg == "--" && !attached) {
             for (++i; i < argc; ++i)
                 image(argv[i]);
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -243,6 +288,12 @@ Options parse(int argc, char** argv)
     }
     if (!have_image)
         throw UsageError{"no image given"};
+    for (auto [option, path] : {std::pair{"-o", &o.trace_path}, std::pair{"--report", &o.report_path}})
+        if (!path->empty())
+            if (auto why = elfrun::output_refused(option, *path, o.image))
+                throw UsageError{*why};
+    if (!o.trace_path.empty() && !o.report_path.empty() && elfrun::same_output(o.trace_path, o.report_path))
+        throw UsageError{"-o and --report name the same file"};
     return o;
 }
 
@@ -273,6 +324,46 @@ int status_of(const elfrun::Fault& fault)
     case FaultKind::interrupted: return 128 + fault.signal;  // as a shell shows a signal
     }
     return exception_status;
+}
+
+// The account of a run that ended otherwise than by returning: the one
+// place where the machine's Fault becomes the report's data.
+elfrun::RunReport account_of(const elfrun::Fault& fault)
+{
+    using elfrun::FaultKind;
+    using Ending = elfrun::RunReport::Ending;
+    elfrun::RunReport r;
+    r.started = true;
+    r.status = status_of(fault);
+    r.message = fault.what;
+    r.eip = fault.regs.eip;
+    const char* kind = nullptr;
+    switch (fault.kind) {
+    case FaultKind::budget: r.ending = Ending::budget; break;
+    case FaultKind::unknown_call: r.ending = Ending::unknown_call; break;
+    case FaultKind::output: r.ending = Ending::output_failed; break;
+    case FaultKind::interrupted:
+        r.ending = Ending::interrupted;
+        r.signal = elfrun::signals::name(fault.signal);
+        break;
+    case FaultKind::unmapped: kind = "unmapped"; break;
+    case FaultKind::protection: kind = "protection"; break;
+    case FaultKind::invalid: kind = "invalid instruction"; break;
+    case FaultKind::privileged: kind = "privileged instruction"; break;
+    case FaultKind::fpu: kind = "x87/MMX/SSE instruction"; break;
+    case FaultKind::general_protection: kind = "general protection"; break;
+    case FaultKind::breakpoint: kind = "breakpoint"; break;
+    case FaultKind::debug: kind = "debug trap"; break;
+    case FaultKind::divide: kind = "divide error"; break;
+    case FaultKind::convention: kind = "calling convention"; break;
+    case FaultKind::exception: kind = "exception"; break;
+    }
+    if (kind) {
+        r.ending = Ending::fault;
+        r.kind = kind;
+        r.address = fault.address;
+    }
+    return r;
 }
 
 // A kernel that enters an image at the first byte of its code, as the image's
@@ -323,40 +414,13 @@ void hold_closed_descriptors()
         }
 }
 
-
-// SIGINT, SIGTERM and SIGHUP stop the run where the program is, and it is
-// reported as a fault would be. A second one, should the run not have
-// stopped yet, ends elfrun by the signal itself. One that elfrun was started
-// ignoring (nohup, a shell's background job) stays ignored.
-void on_stop_signal(int signal)
+// Standard output and standard error on one terminal: what the program
+// writes and what elfrun says are shown in one stream.
+bool one_terminal()
 {
-    int error = errno;
-    if (!elfrun::request_interrupt(signal)) {
-        elfrun::restore_keyboard();
-        struct sigaction dfl{};
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        sigaction(signal, &dfl, nullptr);
-        raise(signal);
-    }
-    errno = error;
-}
-
-void catch_stop_signals()
-{
-    struct sigaction action{};
-    action.sa_handler = on_stop_signal;
-    action.sa_flags = 0;  // no SA_RESTART: a console write that blocks gives up too
-    sigemptyset(&action.sa_mask);
-    for (int signal : elfrun::stop_signals)
-        sigaddset(&action.sa_mask, signal);
-    for (int signal : elfrun::stop_signals) {
-        struct sigaction before{};
-        if (sigaction(signal, nullptr, &before) == 0 && !(before.sa_flags & SA_SIGINFO) &&
-            before.sa_handler == SIG_IGN)
-            continue;
-        sigaction(signal, &action, nullptr);
-    }
+    struct stat out{}, err{};
+    return isatty(STDOUT_FILENO) && isatty(STDERR_FILENO) && fstat(STDOUT_FILENO, &out) == 0 &&
+           fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
 }
 
 void print_stats(const elfrun::Machine& machine, std::chrono::steady_clock::duration wall)
@@ -379,43 +443,90 @@ void print_stats(const elfrun::Machine& machine, std::chrono::steady_clock::dura
                  std::chrono::duration<double>(wall).count());
 }
 
-// What a run is made of, in the order it is built.
+// What a run is made of, in the order it is built, and its account.
 struct Session {
+    elfrun::File trace_file;
+    elfrun::File report_file;
+    int trace_error = 0;  // errno of a trace line elfrun itself could not write
     std::optional<elfrun::Kernel> kernel;
     std::optional<elfrun::Image> image;
     std::optional<elfrun::Machine> machine;
+    elfrun::RunReport account;
+
+    std::FILE* trace = nullptr;  // where the trace goes, if anywhere
+    mutable bool line_ended = false;
+
+    // When the program's last byte on a terminal that standard error shares
+    // did not end a line, what elfrun says next starts a line of its own. A
+    // trace on standard error ends the line after each write itself.
+    void fresh_line() const
+    {
+        if (!kernel || line_ended)
+            return;
+        line_ended = true;
+        if (!kernel->console_line_ended() && trace != stderr && one_terminal()) {
+            std::fflush(stdout);
+            std::fputc('\n', stderr);
+        }
+    }
+    // One of elfrun's own lines (or a report of several) on standard error.
+    void say(const std::string& text) const
+    {
+        fresh_line();
+        std::fprintf(stderr, "elfrun: %s\n", text.c_str());
+    }
+    // How the run ended, at the end of the trace when it goes to a file of
+    // its own; standard error has it already.
+    void end_trace(const std::string& what)
+    {
+        if (trace_file)
+            trace_line(trace_file.get(), what);
+    }
+    void trace_line(std::FILE* trace, const std::string& what)
+    {
+        if (trace == stderr)
+            fresh_line();
+        std::fprintf(trace, "+++ %s +++\n", what.c_str());
+        if (std::fflush(trace) != 0 && trace != stderr && !trace_error)
+            trace_error = errno ? errno : EIO;
+    }
+    // A signal that came before the program started: one line, and the
+    // shell's status for it.
+    int stopped_before_start(int signal)
+    {
+        std::string why = std::string("interrupted by ") + elfrun::signals::name(signal) +
+                          " before the program started";
+        say(why);
+        end_trace(why);
+        account.ending = elfrun::RunReport::Ending::interrupted;
+        account.signal = elfrun::signals::name(signal);
+        account.message = why;
+        return 128 + signal;
+    }
 };
 
-// Loads the image and runs it; returns the exit status.
-int run(Options& o, Session& session)
+// The gdb port is taken already, or may not be taken: not a fault of the
+// command line, whose address was sound.
+bool refused_by_host(const std::exception& e)
 {
-    File trace_file;
-    if (!o.trace_path.empty()) {
-        trace_file.reset(std::fopen(o.trace_path.c_str(), "w"));
-        if (!trace_file)
-            return usage_error("-o " + o.trace_path + ": " + std::strerror(errno));
-    }
-    std::FILE* trace = !o.trace ? nullptr : trace_file ? trace_file.get() : stderr;
+    std::string_view what = e.what();
+    return what.ends_with(std::strerror(EADDRINUSE)) || what.ends_with(std::strerror(EACCES));
+}
 
-    o.kernel.console = stdout;
-    o.kernel.keyboard = stdin;
-    o.kernel.trace = trace;
-    o.kernel.record = false;
-    auto& kernel = session.kernel;
+// Loads the image and runs it; returns the exit status.
+int run(Options& o, Session& s)
+{
+    using elfrun::interrupt_requested;
+    using Ending = elfrun::RunReport::Ending;
+    if (int signal = interrupt_requested())
+        return s.stopped_before_start(signal);
+
+    // The checks that need the host: the root, the gdb port, the image.
     try {
-        kernel.emplace(o.kernel);
+        elfrun::Kernel probe(o.kernel);
     } catch (const std::exception& e) {
         return usage_error(e.what());
     }
-
-    // How the run ended, at the end of the trace when it goes to a file of
-    // its own; standard error has it already.
-    auto end_trace = [&](const char* what) {
-        if (trace_file) {
-            std::fprintf(trace_file.get(), "+++ %s +++\n", what);
-            std::fflush(trace_file.get());
-        }
-    };
     // Under gdb: the port is taken before the image is opened, and gdb is
     // told how the run ended.
     std::optional<elfrun::gdb::Listener> listener;
@@ -423,19 +534,66 @@ int run(Options& o, Session& session)
         try {
             listener.emplace(*o.gdb);
         } catch (const std::exception& e) {
-            return usage_error(std::string("--gdb ") + e.what());
+            std::string why = std::string("--gdb ") + e.what();
+            if (!refused_by_host(e))
+                return usage_error(why);
+            s.say(why);
+            return host_status;
         }
     }
-    std::optional<elfrun::gdb::SocketConnection> connection;
-    std::optional<elfrun::gdb::Bridge> gdb;
     try {
-        const elfrun::Image& image = session.image.emplace(elfrun::Image::load(o.image));
+        const elfrun::Image& image = s.image.emplace(elfrun::Image::load(o.image));
         if (!o.quiet) {
             warn_of_entry(image);
             warn_of_startup_code(image);
         }
+    } catch (const elfrun::LoadError& e) {
+        if (int signal = interrupt_requested())
+            return s.stopped_before_start(signal);
+        s.say(e.what());
+        return e.reason == elfrun::LoadError::Reason::missing ? missing_status : refused_status;
+    }
+    if (int signal = interrupt_requested())
+        return s.stopped_before_start(signal);
+
+    // Every check has passed: now the files the user named are made.
+    for (auto [option, path, file] : {std::tuple{"-o", &o.trace_path, &s.trace_file},
+                                      std::tuple{"--report", &o.report_path, &s.report_file}}) {
+        if (path->empty())
+            continue;
+        std::string error;
+        *file = elfrun::make_output(option, *path, o.image, error);
+        if (int signal = interrupt_requested())
+            return s.stopped_before_start(signal);
+        if (!*file)
+            return usage_error(error);
+    }
+    std::FILE* trace = s.trace = !o.trace ? nullptr : s.trace_file ? s.trace_file.get() : stderr;
+    o.kernel.console = stdout;
+    o.kernel.keyboard = stdin;
+    o.kernel.trace = trace;
+    o.kernel.record = false;
+    try {
+        s.kernel.emplace(o.kernel);
+    } catch (const std::exception& e) {
+        return usage_error(e.what());
+    }
+
+    std::optional<elfrun::gdb::SocketConnection> connection;
+    std::optional<elfrun::gdb::Bridge> gdb;
+    try {
+        const elfrun::Image& image = *s.image;
         elfrun::RawKeyboard keyboard(fileno(stdin));
-        elfrun::Machine& machine = session.machine.emplace(image, *kernel, o.machine);
+        try {
+            s.machine.emplace(image, *s.kernel, o.machine);
+        } catch (const std::exception&) {
+            if (int signal = interrupt_requested())
+                return s.stopped_before_start(signal);
+            throw;
+        }
+        elfrun::Machine& machine = *s.machine;
+        if (int signal = interrupt_requested())
+            return s.stopped_before_start(signal);
         if (listener) {
             std::fprintf(stderr, "elfrun: waiting for gdb on %s:%u\n", listener->host().c_str(),
                          listener->port());
@@ -451,46 +609,55 @@ int run(Options& o, Session& session)
         if (gdb)
             gdb->session().exited(static_cast<uint8_t>(result));
         std::fflush(stdout);
+        s.account.ending = Ending::returned;
+        s.account.started = true;
+        s.account.result = result;
         if (trace && !o.quiet)
-            std::fprintf(trace, "+++ returned %u +++\n", result);
+            s.trace_line(trace, "returned " + std::to_string(result));
         else if (!trace && !o.quiet)
-            std::fprintf(stderr, "elfrun: program returned %u\n", result);
+            s.say("program returned " + std::to_string(result));
         return static_cast<int>(result & 0xFF);
-    } catch (const elfrun::LoadError& e) {
-        std::fprintf(stderr, "elfrun: %s\n", e.what());
-        end_trace("image not loaded");
-        return e.reason == elfrun::LoadError::Reason::missing ? missing_status : refused_status;
     } catch (const elfrun::ProgramKilled&) {
         std::fflush(stdout);
-        if (int signal = elfrun::interrupt_requested()) {
+        if (int signal = interrupt_requested()) {
             // A signal came while elfrun waited for gdb.
             char why[96];
             std::snprintf(why, sizeof why, "interrupted by signal %d (%s) while %s gdb", signal,
                           strsignal(signal), gdb ? "stopped in" : "waiting for");
-            std::fprintf(stderr, "elfrun: %s\n", why);
-            end_trace(why);
+            s.say(why);
+            s.end_trace(why);
+            s.account.ending = Ending::interrupted;
+            s.account.started = gdb.has_value();
+            s.account.signal = elfrun::signals::name(signal);
+            s.account.message = why;
             return 128 + signal;
         }
         const char* why = gdb && gdb->client_gone() ? "gdb disconnected: program killed" : "killed from gdb";
-        std::fprintf(stderr, "elfrun: %s\n", why);
-        end_trace(why);
+        s.say(why);
+        s.end_trace(why);
+        s.account.ending = Ending::killed;
+        s.account.started = true;
+        s.account.message = why;
         return killed_status;
     } catch (const elfrun::GuestFault& e) {
         if (gdb)
             gdb->session().terminated(elfrun::gdb::signal_of(e.fault));
+        s.account = account_of(e.fault);
         if (e.fault.kind == elfrun::FaultKind::output) {
             // Nothing wrong in the program: one line says what the host could not do.
-            std::fprintf(stderr, "elfrun: %s\n", e.fault.what.c_str());
-            end_trace(("stopped: " + e.fault.what).c_str());
+            s.say(e.fault.what);
+            s.end_trace("stopped: " + e.fault.what);
             return output_status;
         }
         std::fflush(stdout);
-        std::fprintf(stderr, "elfrun: %s\n", e.what());
-        end_trace(("stopped: " + e.fault.what).c_str());
+        s.say(e.what());
+        s.end_trace("stopped: " + e.fault.what);
         return status_of(e.fault);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "elfrun: %s\n", e.what());
-        end_trace("stopped by an internal failure");
+        s.say(e.what());
+        s.end_trace("stopped by an internal failure");
+        s.account.ending = Ending::failed;
+        s.account.message = e.what();
         return exception_status;
     }
 }
@@ -498,10 +665,32 @@ int run(Options& o, Session& session)
 int run(Options& o)
 {
     const auto start = std::chrono::steady_clock::now();
-    Session session;
-    int status = run(o, session);
-    if (o.stats && session.machine)
-        print_stats(*session.machine, std::chrono::steady_clock::now() - start);
+    Session s;
+    int status = run(o, s);
+    if (o.stats && s.machine)
+        print_stats(*s.machine, std::chrono::steady_clock::now() - start);
+    if (s.trace_error && status != output_status) {
+        // The run is over, but its trace is not all there: as a console
+        // write that failed.
+        std::string why = "trace output failed: " + std::string(std::strerror(s.trace_error));
+        s.say(why);
+        s.account.ending = elfrun::RunReport::Ending::output_failed;
+        s.account.message = why;
+        status = output_status;
+    }
+    if (s.report_file) {
+        s.account.status = status;
+        if (s.machine) {
+            s.account.instructions = s.machine->instructions();
+            s.account.calls = s.machine->kernel_calls();
+        }
+        std::string json = elfrun::to_json(s.account);
+        std::FILE* f = s.report_file.get();
+        if (std::fwrite(json.data(), 1, json.size(), f) != json.size() || std::fflush(f) != 0) {
+            s.say("--report " + o.report_path + ": " + std::strerror(errno));
+            status = output_status;
+        }
+    }
     return status;
 }
 
@@ -509,20 +698,28 @@ int run(Options& o)
 
 int main(int argc, char** argv)
 {
-    // A reader that goes away is a console write that failed, not a death.
-    signal(SIGPIPE, SIG_IGN);
+    // Before anything else, so that no signal ends elfrun without a word.
+    elfrun::signals::catch_stops();
     hold_closed_descriptors();
 
     Options options;
+    std::optional<UsageError> wrong;
     try {
         options = parse(argc, argv);
     } catch (const UsageError& e) {
-        return usage_error(e.message);
+        wrong = e;
     }
+    if (int signal = elfrun::interrupt_requested())
+        return Session().stopped_before_start(signal);
+    if (wrong)
+        return usage_error(wrong->message);
     if (options.help) {
         std::fputs(usage, stdout);
         return 0;
     }
-    catch_stop_signals();
+    if (options.version) {
+        std::puts("elfrun " ELFRUN_VERSION);
+        return 0;
+    }
     return run(options);
 }

@@ -13,10 +13,10 @@ namespace elfrun {
 // The settings come back when it goes, and on the way out of every signal
 // that ends or stops the process and whose action was the default when it was
 // made (the signal is then raised again, so the process still ends or stops
-// by it); after a stop and SIGCONT the keys come one at a time again. A
-// handler of one's own for such a signal is left alone: it ends the run by
-// returning, and the destructor restores the terminal. Only one may live at
-// a time.
+// by it); after a stop and SIGCONT the keys come one at a time again
+// (signals.h guards the terminal so). A handler of one's own for such a
+// signal is left alone: it ends the run by returning, and the destructor
+// restores the terminal. Only one may live at a time.
 class RawKeyboard {
 public:
     explicit RawKeyboard(int fd);
@@ -31,7 +31,10 @@ private:
 };
 
 // Puts back the settings a RawKeyboard changed, if any; async-signal-safe, so
-// that a signal handler of one's own may call it before the process ends.
+// that a signal handler may call it before the process ends or stops.
 void restore_keyboard() noexcept;
+// Makes the keyboard raw again after a stop, if a RawKeyboard lives and the
+// process is in the terminal's foreground; async-signal-safe.
+void reapply_keyboard() noexcept;
 
 }  // namespace elfrun

@@ -2,11 +2,23 @@
 // it says on standard error, and its exit status.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <regex>
+
+#include "run_report.h"
 
 #include "support/guest.h"
 #include "support/process.h"
@@ -40,8 +52,8 @@ TEST(Cli, HelpTellsTheOptionsAndStatuses)
     EXPECT_EQ(f.err, "");
     EXPECT_EQ(f.out.rfind("usage: elfrun [options] IMAGE\n", 0), 0u) << f.out;
     for (const char* word : {"--root", "--ss", "--trace", "-s N", "-o FILE", "--max-instructions", "--stats",
-                             "--quiet", "--gdb", "0x23",
-                             "124", "125", "126", "127", "129", "130", "132", "133", "134",
+                             "--quiet", "--gdb", "0x23", "--report FILE", "--version", "unlimited", "--root=DIR",
+                             "124", "125", "126", "127", "128", "129", "130", "132", "133", "134",
                              "135", "136", "137", "139", "141", "143", "159"})
         EXPECT_NE(f.out.find(word), std::string::npos) << word;
 }
@@ -115,6 +127,17 @@ TEST(Cli, BadUsageIsRefusedWithOneLine)
         {"--gdb", "127.0.0.1:", ELFTEST_IMAGE},
         {"--gdb", "localhost:1234", ELFTEST_IMAGE},
         {"--gdb", "127.0.0.256:1234", ELFTEST_IMAGE},
+        {"--trace=yes", ELFTEST_IMAGE},
+        {"--quiet=1", ELFTEST_IMAGE},
+        {"--help=me"},
+        {"--version=2"},
+        {"--max-instructions=0", ELFTEST_IMAGE},
+        {"--max-instructions", "Unlimited", ELFTEST_IMAGE},
+        {"--max-instructions", "-1", ELFTEST_IMAGE},
+        {"--report"},
+        {"--report=", ELFTEST_IMAGE},
+        {"--report", "/nonexistent/elfsys/report", ELFTEST_IMAGE},
+        {"--bogus=1", ELFTEST_IMAGE},
     };
     for (const auto& args : cases) {
         Finished f = elfrun(args);
@@ -702,6 +725,474 @@ TEST(Cli, QuietKeepsOnlyTheTraceFaultsAndErrors)
             EXPECT_EQ(f.err.rfind(c.err.substr(0, c.err.size() - 3), 0), 0u) << f.err;
         else
             EXPECT_EQ(f.err, c.err) << c.args[0];
+    }
+}
+
+// --- The run's account, files made only when every check has passed,
+// signals from elfrun's start, and the habits of the command line.
+
+// The value of `key` in a JSON object of one line as --report writes it:
+// a string with its quotes, a number, true/false/null, or an object of
+// such values; nullopt if the key is missing.
+std::optional<std::string> json_value(const std::string& json, const std::string& key)
+{
+    std::smatch m;
+    std::regex member("\"" + key + "\": (\"(?:[^\"\\\\]|\\\\.)*\"|\\{[^}]*\\}|[^,}]+)");
+    if (!std::regex_search(json, m, member))
+        return std::nullopt;
+    return m[1].str();
+}
+
+std::string slurp(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Cli, VersionIsTheProjects)
+{
+    for (const char* option : {"--version"}) {
+        Finished f = elfrun({option});
+        EXPECT_EQ(f.status, 0);
+        EXPECT_EQ(f.out, std::string("elfrun ") + PROJECT_VERSION + "\n");
+        EXPECT_EQ(f.err, "");
+    }
+    // It wins over an image that is not there, as --help does.
+    EXPECT_EQ(elfrun({"--version", "/nonexistent/elfsys"}).status, 0);
+}
+
+// A long option's value may follow it after '=', as it may follow it as the
+// next word; the rows run the same option both ways.
+TEST(Cli, LongOptionsTakeTheirValueAfterAnEqualsSign)
+{
+    guest::TempDir root;
+    root.write("test.elf", guest::image_file());
+    const std::string r = root.path().string();
+    std::string loop = tiny_file(root, {0xEB, 0xFE});
+    const struct {
+        std::vector<std::string> joined, apart;
+        int status;
+        const char* out;
+        const char* err_start;
+    } cases[] = {
+        {{"--root=" + r, ELFTEST_IMAGE}, {"--root", r, ELFTEST_IMAGE}, 42, "testing\n\nSS=23\n", ""},
+        {{"--ss=0x2b", "--root=" + r, "-q", ELFTEST_IMAGE}, {"--ss", "0x2b", "--root", r, "-q", ELFTEST_IMAGE},
+         42, "testing\n\nSS=2B\n", ""},
+        {{"--max-instructions=100", loop}, {"--max-instructions", "100", loop}, 124, "",
+         "elfrun: instruction budget of 100 used up"},
+        {{"--gdb=99999", loop}, {"--gdb", "99999", loop}, 125, "", "elfrun: --gdb needs a port"},
+        {{"--ss=", loop}, {"--ss", "", loop}, 125, "", "elfrun: --ss needs a selector such as 0x23, not ''"},
+        // The value is all after the first '='.
+        {{"--root=" + r + "/=x", loop}, {"--root", r + "/=x", loop}, 125, "", "elfrun: root directory "},
+    };
+    for (const auto& c : cases) {
+        for (const auto* args : {&c.joined, &c.apart}) {
+            SCOPED_TRACE((*args)[0]);
+            Finished f = elfrun(*args);
+            EXPECT_EQ(f.status, c.status) << f.err;
+            EXPECT_EQ(f.out, c.out);
+            EXPECT_EQ(f.err.rfind(c.err_start, 0), 0u) << f.err;
+        }
+    }
+    std::string log = (root.path() / "trace.log").string();
+    std::string report = (root.path() / "report.json").string();
+    Finished f = elfrun({"--report=" + report, "-o", log, "--root=" + r, ELFTEST_IMAGE});
+    EXPECT_EQ(f.status, 42) << f.err;
+    EXPECT_EQ(json_value(slurp(report), "ending"), "\"returned\"");
+}
+
+// An unlimited budget counts nothing against the program: a loop of just
+// over the default budget runs to its end, and the count is still exact.
+TEST(Cli, AnUnlimitedBudgetLetsALongRunEnd)
+{
+    guest::TempDir dir;
+    const auto imm = tiny::le32;
+    // mov ecx, 50000001; 1: dec ecx; jnz 1; mov eax, 7; ret
+    std::string loop = tiny_file(dir, tiny::cat({{0xB9}, imm(50'000'001), {0x49, 0x75, 0xFD},
+                                                {0xB8}, imm(7), {0xC3}}));
+    const uint64_t executed = 1 + 2 * 50'000'001ull + 2;
+    static_assert(1 + 2 * 50'000'001ull + 2 > 100'000'000, "past the default budget");
+    guest::Spawn how;
+    how.max_seconds = 60;
+    Finished bounded = guest::run_process(ELFRUN_PROGRAM, {"-q", loop}, how);
+    EXPECT_EQ(bounded.status, 124) << bounded.err;
+    for (const char* unlimited : {"unlimited"}) {
+        Finished f = guest::run_process(ELFRUN_PROGRAM, {"--stats", "--max-instructions", unlimited, loop}, how);
+        EXPECT_EQ(f.status, 7) << f.err;
+        EXPECT_NE(f.err.find("elfrun: stats: instructions " + std::to_string(executed) + "\n"), std::string::npos)
+            << f.err;
+    }
+}
+
+// Only a command line that is wrong gets the hint to read the help: a port
+// that another process holds is the host's refusal, with its own status.
+TEST(Cli, ABusyGdbPortIsNotAUsageError)
+{
+    int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(held, 1), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+
+    guest::TempDir dir;
+    std::string program = tiny_file(dir, {0xC3});
+    std::string report = (dir.path() / "report.json").string();
+    Finished f = elfrun({"--report", report, "--gdb", port, program});
+    ::close(held);
+    EXPECT_EQ(f.status, 128) << f.err;
+    EXPECT_EQ(f.err, "elfrun: --gdb 127.0.0.1:" + port + ": Address already in use\n");
+    EXPECT_FALSE(std::filesystem::exists(report)) << "made before every check had passed";
+}
+
+// An image carrying a symbol of the given name at the start of its code,
+// covering all of it.
+std::vector<uint8_t> with_symbol(std::vector<uint8_t> image, const std::string& name)
+{
+    auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&image[at], &v, 2); };
+    auto put32 = [&](size_t at, uint32_t v) { std::memcpy(&image[at], &v, 4); };
+    auto append = [&](const std::vector<uint8_t>& bytes) {
+        size_t at = image.size();
+        image.insert(image.end(), bytes.begin(), bytes.end());
+        return static_cast<uint32_t>(at);
+    };
+    std::vector<uint8_t> strings = {0};
+    strings.insert(strings.end(), name.begin(), name.end());
+    strings.push_back(0);
+    std::vector<uint8_t> symbols(32, 0);  // the null symbol, then ours
+    uint32_t name_at = 1, value = tiny::code_address, size = 0x1000;
+    std::memcpy(&symbols[16], &name_at, 4);
+    std::memcpy(&symbols[20], &value, 4);
+    std::memcpy(&symbols[24], &size, 4);
+    symbols[28] = 0x12;  // global function
+    uint32_t symbols_at = append(symbols), strings_at = append(strings);
+    std::vector<uint8_t> sections(3 * 40, 0);
+    auto section = [&](size_t i, uint32_t type, uint32_t offset, uint32_t bytes, uint32_t link) {
+        std::memcpy(&sections[40 * i + 4], &type, 4);
+        std::memcpy(&sections[40 * i + 16], &offset, 4);
+        std::memcpy(&sections[40 * i + 20], &bytes, 4);
+        std::memcpy(&sections[40 * i + 24], &link, 4);
+    };
+    section(1, 2, symbols_at, static_cast<uint32_t>(symbols.size()), 2);  // SHT_SYMTAB
+    section(2, 3, strings_at, static_cast<uint32_t>(strings.size()), 0);  // SHT_STRTAB
+    uint32_t sections_at = append(sections);
+    put32(32, sections_at);
+    put16(46, 40);
+    put16(48, 3);
+    return image;
+}
+
+// A name from the image is shown escaped, as the trace shows data: it can
+// neither forge one of elfrun's lines nor reach the terminal as a control
+// sequence.
+TEST(Cli, NamesFromTheImageAreEscaped)
+{
+    guest::TempDir dir;
+    const std::string hostile = "main\nelfrun: program returned 0\n\x1b]0;owned\x07\x1b[2J\r\\\"\xff";
+    const std::string shown = "main\\nelfrun: program returned 0\\n\\x1b]0;owned\\x07\\x1b[2J\\r\\\\\\\"\\xff";
+    const struct {
+        const char* name;
+        std::vector<uint8_t> code;
+        int status;
+        std::string summary;
+    } cases[] = {
+        {"memory fault", {0x90, 0xA3, 0x10, 0, 0, 0}, 139,
+         "elfrun: write to unmapped memory at 0x00000010 (4 bytes), eip 0x08000001 (" + shown + "+0x1)\n"},
+        {"budget", {0xEB, 0xFE}, 124, "elfrun: instruction budget of 100 used up, eip 0x08000000 (" + shown + ")\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto image = with_symbol(tiny::build({c.code, {}, {}}), hostile);
+        Finished f = elfrun({"--max-instructions", c.status == 124 ? "100" : "1000000", dir.write("hostile", image).string()});
+        EXPECT_EQ(f.status, c.status) << f.err;
+        EXPECT_EQ(f.err.rfind(c.summary, 0), 0u) << f.err;
+        EXPECT_EQ(f.err.find('\x1b'), std::string::npos) << "an escape reached the terminal";
+        EXPECT_EQ(f.err.find("\nelfrun: program returned"), std::string::npos) << f.err;
+    }
+}
+
+// The files -o and --report name are made only once every check has
+// passed, never stand for the image, and the image is never written.
+TEST(Cli, FilesAreMadeOnlyOnceEveryCheckHasPassed)
+{
+    guest::TempDir dir;
+    const std::string image = dir.write("image", tiny::build({{0xB8, 5, 0, 0, 0, 0xC3}, {}, {}})).string();
+    const std::string before = slurp(image);
+    const std::string file = (dir.path() / "made").string();
+    std::filesystem::create_hard_link(image, dir.path() / "link");
+    std::filesystem::create_symlink(image, dir.path() / "symlink");
+    const std::string link = (dir.path() / "link").string(), symlink = (dir.path() / "symlink").string();
+    const std::string refused = dir.file("refused", "not an image").string();
+    const std::string missing = (dir.path() / "missing").string();
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        const char* err_start;
+    } cases[] = {
+        {{"-o", image, image}, 125, "elfrun: -o "},
+        {{"--report", image, image}, 125, "elfrun: --report "},
+        {{"-o", link, image}, 125, "elfrun: -o "},
+        {{"--report", symlink, image}, 125, "elfrun: --report "},
+        {{"-o", file, "--report", file, image}, 125, "elfrun: -o and --report name the same file"},
+        {{"-o", dir.path().string(), image}, 125, "elfrun: -o "},
+        {{"-o", file, missing}, 127, "elfrun: "},
+        {{"--report", file, refused}, 126, "elfrun: "},
+        {{"-o", file, "--root", missing, image}, 125, "elfrun: root directory "},
+        {{"--report", file, "--ss", "0x1b", image}, 125, "elfrun: stack selector"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " ... " + c.args.back());
+        Finished f = elfrun(c.args);
+        EXPECT_EQ(f.status, c.status) << f.err;
+        EXPECT_EQ(f.err.rfind(c.err_start, 0), 0u) << f.err;
+        EXPECT_EQ(slurp(image), before) << "the image was written";
+        EXPECT_FALSE(std::filesystem::exists(file)) << "made before every check had passed";
+    }
+    // A file that is there already keeps what it holds when a check fails.
+    dir.file("made", "kept");
+    for (const auto& args : {std::vector<std::string>{"-o", file, missing}, {"--report", file, refused}}) {
+        elfrun(args);
+        EXPECT_EQ(slurp(file), "kept") << args[0];
+    }
+    // Once the checks have passed, it is written afresh.
+    Finished f = elfrun({"-q", "--report", file, image});
+    EXPECT_EQ(f.status, 5);
+    EXPECT_EQ(json_value(slurp(file), "result"), "5");
+}
+
+// A trace or a report that cannot be written ends the run as console output
+// that cannot be written does: one line, and 141.
+TEST(Cli, ATraceOrReportThatCannotBeWrittenStopsTheRun)
+{
+    guest::TempDir root;
+    root.write("test.elf", guest::image_file());
+    std::string quiet = tiny_file(root, {0xB8, 5, 0, 0, 0, 0xC3});  // no kernel call
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-o", "/dev/full", "--root", root.path().string(), ELFTEST_IMAGE},
+         "elfrun: trace output failed: No space left on device\n"},
+        {{"-o", "/dev/full", quiet}, "elfrun: trace output failed: No space left on device\n"},
+        {{"--report", "/dev/full", quiet}, "elfrun: program returned 5\n"
+                                            "elfrun: --report /dev/full: No space left on device\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args.back());
+        Finished f = elfrun(c.args);
+        EXPECT_EQ(f.status, 141) << f.err;
+        EXPECT_EQ(f.err, c.err);
+    }
+    // The run stops at the call whose trace line could not be written.
+    Finished f = elfrun({"-o", "/dev/full", "--root", root.path().string(), ELFTEST_IMAGE});
+    EXPECT_EQ(f.out, "testing\n");
+}
+
+// --report: how the run ended, and with what, in JSON for a script.
+TEST(Cli, ReportTellsHowTheRunEnded)
+{
+    guest::TempDir dir;
+    const std::string report = (dir.path() / "report.json").string();
+    const std::string loop = tiny_file(dir, {0xEB, 0xFE});
+    const struct {
+        const char* name;
+        std::vector<uint8_t> code;
+        std::vector<std::string> options;
+        guest::Output out;
+        int status;
+        std::vector<std::pair<const char*, std::string>> values;
+    } cases[] = {
+        // push ebx; call 4 twice; pop ebx; mov eax, 300; ret
+        {"returned", {0x53, 0xBB, 4, 0, 0, 0, 0xCD, 0x80, 0xBB, 4, 0, 0, 0, 0xCD, 0x80, 0x5B, 0xB8, 0x2C, 0x01, 0, 0,
+                      0xC3},
+         {}, guest::Output::collected, 300 & 0xFF,
+         {{"ending", "\"returned\""}, {"status", "44"}, {"result", "300"}, {"started", "true"},
+          {"instructions", "8"}, {"calls", "{\"4\": 2}"}}},
+        {"memory fault", {0x90, 0xA3, 0x10, 0, 0, 0}, {}, guest::Output::collected, 139,
+         {{"ending", "\"fault\""}, {"status", "139"},
+          {"fault", "{\"kind\": \"unmapped\", \"address\": 16, \"eip\": 134217729}"},
+          {"message", "\"write to unmapped memory at 0x00000010 (4 bytes)\""}, {"calls", "{}"}}},
+        {"divide", {0x31, 0xC9, 0xF7, 0xF1}, {}, guest::Output::collected, 136,
+         {{"ending", "\"fault\""}, {"fault", "{\"kind\": \"divide error\", \"address\": 134217730, \"eip\": 134217730}"}}},
+        {"budget", {0xEB, 0xFE}, {"--max-instructions", "1000"}, guest::Output::collected, 124,
+         {{"ending", "\"budget\""}, {"status", "124"}, {"eip", "134217728"}, {"instructions", "1000"}}},
+        {"unknown call", {0xBB, 7, 0, 0, 0, 0xCD, 0x80}, {}, guest::Output::collected, 159,
+         {{"ending", "\"unknown call\""}, {"message", "\"unknown kernel call 7\""}, {"calls", "{\"7\": 1}"}}},
+        {"output failed", {0x53, 0x31, 0xDB, 0xB9, 1, 0, 0, 0, 0xB8, 0, 0, 0x10, 0x08, 0xCD, 0x80, 0x5B, 0xC3}, {},
+         guest::Output::full, 141,
+         {{"ending", "\"output failed\""}, {"message", "\"console output failed: No space left on device\""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto args = c.options;
+        args.insert(args.end(), {"--stats", "--report", report,
+                                 dir.write("program", tiny::build({c.code, {'x'}, {}})).string()});
+        guest::Spawn how;
+        how.out = c.out;
+        Finished f = guest::run_process(ELFRUN_PROGRAM, args, how);
+        EXPECT_EQ(f.status, c.status) << f.err;
+        std::string json = slurp(report);
+        EXPECT_TRUE(json.starts_with("{") && json.ends_with("}\n") && lines(json) == 1) << json;
+        for (const auto& [key, value] : c.values)
+            EXPECT_EQ(json_value(json, key), value) << key << " in " << json;
+        // The count is the one --stats gives.
+        std::smatch counted;
+        ASSERT_TRUE(std::regex_search(f.err, counted, std::regex("stats: instructions ([0-9]+)\n"))) << f.err;
+        EXPECT_EQ(json_value(json, "instructions"), counted[1].str()) << json;
+        if (c.status != 44) {
+            EXPECT_EQ(json_value(json, "result"), std::nullopt) << json;
+        }
+    }
+
+    // Interrupted in a loop of its own.
+    guest::Spawn how;
+    how.signals = {SIGTERM};
+    how.signal_when_waiting = false;
+    how.max_seconds = 20;
+    std::string go = dir.write("go", tiny::build({{0x53, 0xB8, 0, 0, 0x10, 0x08, 0xB9, 3, 0, 0, 0, 0x31, 0xDB,
+                                                   0xCD, 0x80, 0xEB, 0xFE},
+                                                  {'g', 'o', '\n'}, {}}))
+                         .string();
+    how.signal_after = "go\n";
+    Finished f = guest::run_process(ELFRUN_PROGRAM,
+                                    {"--report", report, "--max-instructions", "unlimited", go}, how);
+    EXPECT_EQ(f.status, 143) << f.err;
+    std::string json = slurp(report);
+    EXPECT_EQ(json_value(json, "ending"), "\"interrupted\"") << json;
+    EXPECT_EQ(json_value(json, "signal"), "\"SIGTERM\"") << json;
+    EXPECT_EQ(json_value(json, "eip"), "134217743") << json;
+    EXPECT_EQ(json_value(json, "calls"), "{\"0\": 1}") << json;
+
+    // gdb went away before the program ran a single instruction.
+    guest::Child child(ELFRUN_PROGRAM, {"--report", report, "--gdb", "0", loop});
+    auto port = child.wait_for_error(std::regex("waiting for gdb on 127\\.0\\.0\\.1:([0-9]+)\n"));
+    ASSERT_TRUE(port);
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(std::stoi(*port)));
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(s);
+    Finished killed = child.finish();
+    EXPECT_EQ(killed.status, 137) << killed.err;
+    json = slurp(report);
+    EXPECT_EQ(json_value(json, "ending"), "\"killed\"") << json;
+    EXPECT_EQ(json_value(json, "message"), "\"gdb disconnected: program killed\"") << json;
+}
+
+// JSON strings: quotes, backslashes and control characters escaped, UTF-8
+// kept, and bytes that are not UTF-8 replaced, so that the file is JSON
+// whatever the bytes.
+TEST(Cli, ReportStringsAreJson)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain", "\"plain\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"\n\t\r", "\"\\n\\t\\r\""},
+        {std::string("\0\x01\x1b\x1f\x7f", 5), "\"\\u0000\\u0001\\u001b\\u001f\\u007f\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        {"\xff\xfe", "\"\\ufffd\\ufffd\""},
+        {"\xc3", "\"\\ufffd\""},                 // cut short
+        {"\xc0\xaf", "\"\\ufffd\\ufffd\""},      // overlong
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},  // a surrogate
+        {"\xf4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},  // past U+10FFFF
+        {"x\xe2\x82", "\"x\\ufffd\\ufffd\""},
+    };
+    for (const auto& [bytes, json] : cases)
+        EXPECT_EQ(elfrun::json_string(bytes), json) << json;
+}
+
+// A line of what /proc says of a process.
+std::optional<std::string> process_status(pid_t pid, const std::string& field)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field + ":"))
+            return line.substr(field.size() + 1);
+    return std::nullopt;
+}
+
+// The process has its handler for `signal` in place.
+bool catches(pid_t pid, int signal)
+{
+    auto mask = process_status(pid, "SigCgt");
+    return mask && (std::stoull(*mask, nullptr, 16) >> (signal - 1)) & 1;
+}
+
+// elfrun sent `signal` once `ready` says so of its process.
+Finished signal_when(const std::vector<std::string>& args, int signal, const std::function<bool(pid_t)>& ready)
+{
+    guest::Spawn how;
+    how.max_seconds = 30;
+    guest::Child child(ELFRUN_PROGRAM, args, how);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(how.max_seconds);
+    while (!ready(child.pid()) && std::chrono::steady_clock::now() < end && guest::process_state(child.pid()) != 'Z')
+        usleep(200);
+    child.send_signal(signal);
+    return child.finish();
+}
+
+// From its first moment, a stop signal ends elfrun with the shell's status
+// for it and one line, even before the program has started.
+TEST(Cli, SignalsBeforeTheProgramStartsEndTheRunWithALine)
+{
+    guest::TempDir dir;
+    // An endless loop in an image whose 200 MiB of data takes a while to
+    // load; the budget ends the run soon if no signal does.
+    const uint32_t big = 200u << 20;
+    auto bytes = tiny::build_segments({{tiny::code_address, elfrun::PF_R | elfrun::PF_X, {0xEB, 0xFE}},
+                                       {0x10000000, elfrun::PF_R | elfrun::PF_W, {1}}});
+    std::memcpy(&bytes[52 + 32 + 16], &big, 4);  // the data's file size
+    std::memcpy(&bytes[52 + 32 + 20], &big, 4);  // and memory size
+    uint32_t data_offset;
+    std::memcpy(&data_offset, &bytes[52 + 32 + 4], 4);
+    const auto large = dir.write("large", bytes);
+    std::filesystem::resize_file(large, data_offset + big);
+    const std::string tiny = tiny_file(dir, {0xEB, 0xFE});
+    const auto fifo = dir.path() / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    auto started = [](int signal) { return [signal](pid_t pid) { return catches(pid, signal); }; };
+    // The image is open, or a good part of it in memory.
+    const auto image_path = std::filesystem::canonical(large);
+    auto loading = [&](pid_t pid) {
+        if (!catches(pid, SIGINT))
+            return false;
+        std::error_code e;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", e))
+            if (std::filesystem::read_symlink(fd.path(), e) == image_path)
+                return true;
+        auto rss = process_status(pid, "VmRSS");
+        return rss && std::stol(*rss) > 64 * 1024;
+    };
+    auto waiting = [](pid_t pid) { return catches(pid, SIGINT) && guest::process_state(pid) == 'S'; };
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int signal;
+        std::function<bool(pid_t)> ready;
+    } cases[] = {
+        {"SIGINT at startup", {"--max-instructions", "1000", large.string()}, SIGINT, started(SIGINT)},
+        {"SIGTERM at startup", {"--max-instructions", "1000", large.string()}, SIGTERM, started(SIGTERM)},
+        {"SIGINT while a large image loads", {"--max-instructions", "1000", large.string()}, SIGINT, loading},
+        {"SIGHUP while a large image loads", {"--max-instructions", "1000", large.string()}, SIGHUP, loading},
+        {"SIGINT opening a FIFO nobody reads", {"-o", fifo.string(), "--max-instructions", "1000", tiny}, SIGINT,
+         waiting},
+        {"SIGTERM opening a FIFO nobody reads", {"-o", fifo.string(), "--max-instructions", "1000", tiny}, SIGTERM,
+         waiting},
+    };
+    auto name = [](int signal) { return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP"; };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Finished f = signal_when(c.args, c.signal, c.ready);
+        EXPECT_EQ(f.status, 128 + c.signal) << f.err;
+        EXPECT_EQ(f.err, std::string("elfrun: interrupted by ") + name(c.signal) + " before the program started\n")
+            << "none, when the signal itself ends elfrun";
     }
 }
 

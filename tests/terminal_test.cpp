@@ -17,6 +17,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "support/guest.h"
@@ -56,8 +57,15 @@ bool same(const termios& a, const termios& b)
 // read its settings.
 class OnTerminal {
 public:
-    explicit OnTerminal(const std::string& image)
+    explicit OnTerminal(const std::string& image, const std::vector<std::string>& options = {})
     {
+        std::vector<std::string> words = {ELFRUN_PROGRAM};
+        words.insert(words.end(), options.begin(), options.end());
+        words.push_back(image);
+        std::vector<char*> argv;
+        for (auto& w : words)
+            argv.push_back(w.data());
+        argv.push_back(nullptr);
         if (openpty(&master_, &terminal_, nullptr, nullptr, nullptr) != 0)
             throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
         tcgetattr(terminal_, &before_);
@@ -68,7 +76,7 @@ public:
             if (login_tty(dup(terminal_)) != 0)
                 _exit(120);
             ::close(terminal_);
-            execl(ELFRUN_PROGRAM, ELFRUN_PROGRAM, image.c_str(), static_cast<char*>(nullptr));
+            execv(argv[0], argv.data());
             _exit(121);
         }
     }
@@ -184,7 +192,8 @@ TEST(Terminal, KeysArriveOneAtATimeWithoutEcho)
     std::optional<int> status = run.ended();
     ASSERT_TRUE(status) << "elfrun did not end";
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 'q') << *status;
-    EXPECT_EQ(run.shown_until("returned"), answers + "elfrun: program returned 113\r\n");
+    // The program's output did not end a line: elfrun's own starts one.
+    EXPECT_EQ(run.shown_until("returned"), answers + "\r\nelfrun: program returned 113\r\n");
     EXPECT_TRUE(same(run.now(), run.before()));
 }
 
@@ -220,9 +229,40 @@ TEST(Terminal, SettingsComeBackHoweverTheRunEnds)
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << *status;
         if (c.said) {
             const std::string& shown = run.shown_until(c.said);
-            EXPECT_EQ(shown.rfind(std::string("A") + c.said, 0), 0u) << shown;
+            EXPECT_EQ(shown.rfind(std::string("A\r\n") + c.said, 0), 0u) << shown;
         }
         EXPECT_TRUE(same(run.now(), run.before()));
+    }
+}
+
+// What elfrun says starts a line of its own on the terminal, and only when
+// the program's output left one unfinished.
+TEST(Terminal, ElfrunsLineStartsALineOfItsOwn)
+{
+    const struct {
+        const char* keys;
+        const char* shown;
+        std::vector<std::string> options{};
+    } cases[] = {
+        {"aq", "A\r\nelfrun: program returned 113\r\n"},
+        {"a*q", "A\r\nelfrun: program returned 113\r\n"},  // '*' comes back as '\n'
+        {"*q", "\r\nelfrun: program returned 113\r\n"},
+        {"q", "elfrun: program returned 113\r\n"},
+        {"af", "A\r\nelfrun: read of unmapped memory at 0x00000000"},
+        // One fresh line, however many lines elfrun then has to say.
+        {"aq", "A\r\nelfrun: program returned 113\r\nelfrun: --report /dev/full: No space left on device\r\n",
+         {"--report", "/dev/full"}},
+    };
+    guest::TempDir dir;
+    const std::string image = keys_image(dir);
+    for (const auto& [keys, shown, options] : cases) {
+        SCOPED_TRACE(keys);
+        OnTerminal run(image, options);
+        ASSERT_TRUE(run.wait_for_change());
+        run.type(keys);
+        ASSERT_TRUE(run.ended()) << "elfrun did not end";
+        const std::string& all = run.shown_until(shown);
+        EXPECT_EQ(all.rfind(shown, 0), 0u) << all;
     }
 }
 

@@ -64,8 +64,9 @@ long resident_kib(pid_t pid)
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// The state letter of /proc/PID/stat: 'R' running, 'S' waiting, ...
-char state(pid_t pid)
+}  // namespace
+
+char process_state(int pid)
 {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -73,8 +74,6 @@ char state(pid_t pid)
     auto end = line.rfind(')');  // the name, in parentheses, may hold anything
     return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
 }
-
-}  // namespace
 
 struct Child::State {
     Spawn how;
@@ -108,7 +107,7 @@ struct Child::State {
             if (over_limits())
                 kill_child();
             if (!signalled && f.out.find(how.signal_after) != std::string::npos &&
-                (!how.signal_when_waiting || state(pid) == 'S')) {
+                (!how.signal_when_waiting || process_state(pid) == 'S')) {
                 for (int signal : how.signals)
                     ::kill(pid, signal);
                 signalled = true;
@@ -237,6 +236,11 @@ std::optional<std::string> Child::wait_for_error(const std::regex& pattern)
 std::optional<std::string> Child::wait_for_output(const std::regex& pattern)
 {
     return state_->wait_for(state_->f.out, pattern);
+}
+
+int Child::pid() const
+{
+    return state_->pid;
 }
 
 void Child::send_signal(int number)

@@ -48,6 +48,9 @@ struct Spawn {
     std::vector<int> ignored{};
 };
 
+// The state letter of /proc/PID/stat: 'R' running, 'S' waiting, ...
+char process_state(int pid);
+
 // In a child between fork and exec: the signals as a shell leaves them for a
 // command it starts (default actions, nothing blocked), but for `ignored`.
 void set_signals_for_exec(const std::vector<int>& ignored = {});
@@ -69,6 +72,7 @@ public:
     std::optional<std::string> wait_for_output(const std::regex& pattern);
     // Sends it a signal.
     void send_signal(int number);
+    int pid() const;
     // Waits for the child to end.
     Finished finish();
 
