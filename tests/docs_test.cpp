@@ -229,13 +229,13 @@ TEST(Docs, TranscriptsShowWhatTheCommandsPrint)
             std::string actual = outputs[i];
             if (!actual.empty() && actual.back() != '\n')
                 actual += '\n';
-            if (update) {
+            if (update && normalised(actual) != normalised(joined(c.output))) {
                 auto at = lines.begin() + static_cast<std::ptrdiff_t>(c.first_output_line);
                 lines.erase(at, at + static_cast<std::ptrdiff_t>(c.output.size()));
                 std::vector<std::string> fresh = split_lines(actual);
                 lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(c.first_output_line),
                              fresh.begin(), fresh.end());
-            } else {
+            } else if (!update) {
                 EXPECT_EQ(normalised(actual), normalised(joined(c.output)))
                     << doc.filename().string() << ":" << c.first_output_line << ": $ " << c.text;
             }
