@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "gdb_server.h"
+#include "trace.h"
 #include "image.h"
 #include "interrupt.h"
 #include "kernel.h"
@@ -69,6 +70,9 @@ const char usage[] =
     "  -s N                    show at most N bytes of the data a call writes or\n"
     "                          reads in a trace line (default 32)\n"
     "  -o FILE                 write the trace to FILE instead (implies --trace)\n"
+    "  -e trace=CALLS          trace only these calls (implies --trace): names as\n"
+    "                          the trace shows them or numbers, comma-separated,\n"
+    "                          e.g. -e trace=write,open or -e trace=0,1\n"
     "  --max-instructions N    stop a program after N instructions (default 100000000),\n"
     "                          or once its kernel calls have moved 64 N bytes\n"
     "  --stats                 after the run, print the instructions executed, the\n"
@@ -225,6 +229,13 @@ Options parse(int argc, char** argv)
             if (v.empty())
                 throw UsageError{"-o needs a file"};
             o.trace_path = v;
+            o.trace = true;
+        } else if (arg == "-e") {
+            std::string_view v = value("trace=CALLS");
+            std::string unknown;
+            if (!v.starts_with("trace=") || !(o.kernel.traced = elfrun::parse_call_list(v.substr(6), unknown)))
+                throw UsageError{"-e needs trace= and kernel calls (write, open, close, read, call4, getchar "
+                                 "or their numbers), not '" + (v.starts_with("trace=") ? unknown : std::string(v)) + "'"};
             o.trace = true;
         } else if (arg == "--gdb") {
             std::string_view v = value("a port or HOST:PORT");
@@ -468,8 +479,16 @@ int run(Options& o, Session& session)
             return output_status;
         }
         std::fflush(stdout);
-        std::fprintf(stderr, "elfrun: %s\n", e.what());
-        end_trace(("stopped: " + e.fault.what).c_str());
+        std::string report = e.what(), what = e.fault.what;
+        if (e.fault.kind == elfrun::FaultKind::budget && kernel->getchars_after_end()) {
+            // The usual loop that waits for -1 from getchar never ends here.
+            std::string hint = "; input had ended, and " + std::to_string(kernel->getchars_after_end()) +
+                               " getchar calls came after its end (getchar gives 0 then, not -1)";
+            report.insert(std::min(report.find('\n'), report.size()), hint);
+            what += hint;
+        }
+        std::fprintf(stderr, "elfrun: %s\n", report.c_str());
+        end_trace(("stopped: " + what).c_str());
         return status_of(e.fault);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "elfrun: %s\n", e.what());
