@@ -77,6 +77,7 @@ public:
     // DebugTarget
     RegisterFile registers() const override;
     bool set_register(Reg reg, uint32_t value) override;
+    bool set_registers(const RegisterFile& regs) override;
     size_t read_memory(uint32_t address, std::span<uint8_t> out) const override;
     bool write_memory(uint32_t address, std::span<const uint8_t> bytes) override;
     bool set_breakpoint(BreakKind kind, uint32_t address, bool insert) override;

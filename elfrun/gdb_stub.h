@@ -31,6 +31,8 @@ public:
     virtual RegisterFile registers() const = 0;
     // false: the program may not have that value there (a segment register).
     virtual bool set_register(Reg reg, uint32_t value) = 0;
+    // All of them, or (false) none if one may not have its value.
+    virtual bool set_registers(const RegisterFile& regs) = 0;
     // Bytes readable from address on, copied to out: a prefix of it, and 0
     // for memory the program may not read.
     virtual size_t read_memory(uint32_t address, std::span<uint8_t> out) const = 0;
@@ -88,7 +90,6 @@ public:
 private:
     bool pull(int timeout_ms);
     void send(const std::string& body);
-    std::string stop_reply() const;
 
     DebugTarget& target_;
     Connection& connection_;

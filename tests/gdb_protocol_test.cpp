@@ -182,6 +182,14 @@ public:
         regs[r] = v;
         return true;
     }
+    bool set_registers(const RegisterFile& all) override
+    {
+        for (unsigned r = cs; r < reg_count; ++r)
+            if (all[r] != regs[r])
+                return false;
+        regs = all;
+        return true;
+    }
     size_t read_memory(uint32_t address, std::span<uint8_t> out) const override
     {
         if (address < base || address >= base + size)
@@ -285,6 +293,17 @@ TEST(GdbSession, AnswersPackets)
         {"qXfer:features:read:other.xml:0,10", "E00"},
         {"qXfer:features:read:target.xml:0", "E01"},
         {"qAttached", "0"},
+        {"qAttached:1", "0"},
+        {"qAttachedX", ""},
+        {"qSupported:multiprocess+;swbreak+",
+         "PacketSize=4000;QStartNoAckMode+;qXfer:features:read+;swbreak+;hwbreak+"},
+        {"qSymbol::", "OK"},
+        {"qC", "QC1"},
+        {"qCRC:1000,4", ""},
+        {"QStartNoAckMode", "OK"},
+        {"QNonStop:1", ""},
+        {"q", ""},
+        {"Q", ""},
         {"qfThreadInfo", "m1"},
         {"qsThreadInfo", "l"},
         {"Hg0", "OK"},
@@ -320,6 +339,20 @@ TEST(GdbSession, PacketsChangeTheProgram)
     for (uint32_t v : want)
         g += le(v);
     EXPECT_EQ(session.answer("G" + g + std::string(224, 'x'), command), "OK");
+    EXPECT_EQ(target.regs, want);
+    // A register file with one value the program may not have changes none.
+    for (Reg refused : {cs, gs}) {
+        RegisterFile bad = want;
+        bad[eax] = 0xdeadbeef;
+        bad[esp] = 0x1000;
+        bad[refused] ^= 8;
+        std::string b;
+        for (uint32_t v : bad)
+            b += le(v);
+        EXPECT_EQ(session.answer("G" + b, command), "E01") << refused;
+        EXPECT_EQ(target.regs, want) << refused;
+    }
+    EXPECT_EQ(session.answer("G" + g.substr(0, 8 * eip) + "zzzzzzzz" + g.substr(8 * eip + 8), command), "E01");
     EXPECT_EQ(target.regs, want);
 
     session.answer("M1000,3:abcdef", command);

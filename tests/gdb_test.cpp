@@ -433,6 +433,17 @@ TEST(GdbServer, SurvivesWhatGdbNeverSends)
     for (const auto& c : cases)
         EXPECT_EQ(client.ask(c.packet), frame(c.reply)) << c.name;
 
+    // A register file that would change CS changes nothing, not even the
+    // registers before it.
+    std::string regs = client.ask("g");
+    auto body = elfrun::gdb::expand_runs(regs.substr(1, regs.rfind('#') - 1));
+    ASSERT_TRUE(body && body->size() > 16 * 8) << regs;
+    std::string file = body->substr(0, 16 * 8);
+    std::string changed = "78563412" + file.substr(8, 8 * 9) + "08000000" + file.substr(8 * 11);
+    EXPECT_EQ(client.ask("G" + changed), frame("E01"));
+    EXPECT_EQ(client.ask("g"), regs);
+    EXPECT_EQ(client.ask("G" + file), frame("OK")) << "the same file again is no change";
+
     // Framing faults.
     auto framed = [](const std::string& raw) {
         return "$" + raw + "#" + elfrun::gdb::hex_byte(elfrun::gdb::checksum(raw));
