@@ -350,8 +350,33 @@ bool Session::pull(int timeout_ms)
     }
     std::vector<Event> events;
     reader_.feed(*bytes, events);
-    pending_.insert(pending_.end(), events.begin(), events.end());
+    for (Event& e : events)
+        queue(std::move(e));
     return true;
+}
+
+// A client may send while the program runs, and nothing is answered until
+// it stops: past max_queued, only an interrupt is kept (one is enough), and
+// the rest is dropped as if it had never come. A client that keeps to the
+// protocol sends nothing else meanwhile; one that waits for an
+// acknowledgement sends its packet again.
+void Session::queue(Event e)
+{
+    const size_t cost = sizeof(Event) + e.body.size();
+    if (queued_ + cost > max_queued && (e.kind != Event::interrupt || interrupts_))
+        return;
+    queued_ += cost;
+    interrupts_ += e.kind == Event::interrupt;
+    pending_.push_back(std::move(e));
+}
+
+Event Session::take()
+{
+    Event e = std::move(pending_.front());
+    pending_.pop_front();
+    queued_ -= sizeof(Event) + e.body.size();
+    interrupts_ -= e.kind == Event::interrupt;
+    return e;
 }
 
 void Session::send(const std::string& body)
@@ -372,8 +397,7 @@ Command Session::stopped(const Stop& why)
     }
     while (connected_) {
         while (!pending_.empty()) {
-            Event e = std::move(pending_.front());
-            pending_.pop_front();
+            Event e = take();
             switch (e.kind) {
             case Event::ack:
             case Event::interrupt:  // already stopped
@@ -424,10 +448,14 @@ bool Session::interrupted()
     pull(0);
     if (!connected_)
         return true;
+    if (!interrupts_)
+        return false;
     auto it = std::find_if(pending_.begin(), pending_.end(),
                            [](const Event& e) { return e.kind == Event::interrupt; });
     if (it == pending_.end())
         return false;
+    queued_ -= sizeof(Event) + it->body.size();
+    --interrupts_;
     pending_.erase(it);
     return true;
 }

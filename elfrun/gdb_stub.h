@@ -87,14 +87,23 @@ public:
     // gives, if it resumes the program. For the tests, and for stopped().
     std::string answer(std::string_view packet, std::optional<Command>& command);
 
+    // Bytes held for what the client sent and the session has not yet
+    // handled: at most about max_queued, whatever the client sends.
+    size_t queued() const { return queued_; }
+    static constexpr size_t max_queued = 16 * max_packet;
+
 private:
     bool pull(int timeout_ms);
+    void queue(Event e);
+    Event take();
     void send(const std::string& body);
 
     DebugTarget& target_;
     Connection& connection_;
     PacketReader reader_;
     std::deque<Event> pending_;
+    size_t queued_ = 0;      // what pending_ holds, bodies and all
+    size_t interrupts_ = 0;  // interrupts among them
     std::string last_sent_;
     Stop last_stop_;
     bool ack_mode_ = true;

@@ -467,6 +467,60 @@ TEST(GdbSession, AcknowledgesAndResumes)
     }
 }
 
+// Whatever a client sends while the program runs, the session holds a
+// bounded amount of it: the first packets wait for the stop, the excess is
+// dropped, and an interrupt behind it still gets through.
+TEST(GdbSession, HoldsBoundedInputWhileRunning)
+{
+    const struct {
+        const char* name;
+        std::string chunk;  // sent again and again, 4 MiB in all
+    } cases[] = {
+        {"packets", [] {
+             std::string c;
+             while (c.size() < 4000)
+                 c += frame("m1000,4");
+             return c;
+         }()},
+        {"long packets", framed("M1000,1:" + std::string(max_packet - 20, '0'))},
+        {"acknowledgements", std::string(4096, '+')},
+        {"interrupts", std::string(4096, '\x03')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProgram target;
+        FakeClient client;
+        Session session(target, client);
+        size_t most = 0, sent = 0;
+        while (sent < (4u << 20)) {
+            client.input = {c.chunk};
+            sent += c.chunk.size();
+            session.interrupted();
+            most = std::max(most, session.queued());
+        }
+        EXPECT_LE(most, Session::max_queued);
+        EXPECT_GT(most, 0u);
+        client.input = {"\x03"};
+        EXPECT_TRUE(session.interrupted()) << "an interrupt after all that";
+        // Stopped: what was kept is answered in order, then the session
+        // serves new packets.
+        client.input = {"+" + frame("?"), frame("c")};
+        client.output.clear();
+        EXPECT_EQ(session.stopped({sigint}).action, Command::resume);
+        EXPECT_TRUE(client.output.ends_with("+" + frame("T02") + "+")) << client.output.substr(0, 200);
+        EXPECT_LE(session.queued(), 0u);
+        if (c.chunk.starts_with("$m")) {
+            std::string reply = "+" + frame("00070e15");
+            size_t answered = 0;
+            for (size_t at = 0; (at = client.output.find(reply, at)) != std::string::npos; at += reply.size())
+                ++answered;
+            EXPECT_GT(answered, 100u);
+            EXPECT_LT(answered * frame("m1000,4").size(), Session::max_queued);
+            EXPECT_EQ(client.output.rfind(reply, 0), 0u) << "the first packet first";
+        }
+    }
+}
+
 TEST(GdbSession, InterruptsWhileRunning)
 {
     FakeProgram target;

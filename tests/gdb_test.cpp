@@ -563,4 +563,49 @@ TEST(GdbServer, AWaitForAKeyGivesWayToGdb)
     }
 }
 
+// However much a client sends while the program waits for a key, elfrun's
+// memory stays within a bound, and an interrupt after it all still stops
+// the program.
+TEST(GdbServer, MemoryStaysBoundedWhateverTheClientSends)
+{
+    guest::TempDir dir;
+    const std::string image = key_waiting_image(dir);
+    using elfrun::gdb::frame;
+    std::string flood;
+    while (flood.size() < (1u << 20))
+        flood += frame("m8000000,4");
+    auto peak_kib = [&](size_t mib) {
+        Served served({}, image, true);
+        EXPECT_NE(served.port(), 0);
+        RawClient client(served.port());
+        client.send(frame("c"));
+        EXPECT_EQ(client.receive(300), "+");
+        EXPECT_TRUE(served.wait_for_output(std::regex("waiting\n")));
+        for (size_t i = 0; i < mib; ++i)
+            client.send(flood);
+        client.send("\x03");
+        // The stop reply, then the replies to the packets kept, then the
+        // answer to a packet sent after the stop.
+        auto until = [&](const std::string& reply) {
+            std::string got;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (got.find(reply) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+                got += client.receive(1000);
+            return got;
+        };
+        std::string stop = until(frame("T02"));
+        EXPECT_EQ(stop.find(frame("T02")), 0u) << mib << " MiB: " << stop.substr(0, 200);
+        client.send("+" + frame("p8"));
+        std::string rest = until(frame("14000008"));
+        EXPECT_TRUE(rest.ends_with("+" + frame("14000008"))) << mib << " MiB: at the int 0x80";
+        EXPECT_LT(rest.size(), 1u << 20) << mib << " MiB: most of it dropped";
+        client.send(frame("k"));
+        Finished f = served.finish();
+        EXPECT_EQ(f.status, 137);
+        return f.peak_rss_kib;
+    };
+    long quiet = peak_kib(0), flooded = peak_kib(32);
+    EXPECT_LT(flooded - quiet, 16 * 1024) << "without a flood " << quiet << " KiB, with 32 MiB " << flooded << " KiB";
+}
+
 }  // namespace
