@@ -563,6 +563,64 @@ TEST(GdbServer, AWaitForAKeyGivesWayToGdb)
     }
 }
 
+// Many breakpoints at once: each inserted and removed as the first one is,
+// and the one left is where the program stops.
+TEST(GdbServer, ManyBreakpointsAtOnce)
+{
+    guest::TempDir dir;
+    constexpr uint32_t count = 20000, kept = 15000, base = 0x08000000;
+    std::vector<uint8_t> code(2 * count, 0x40);  // inc eax, 40000 times
+    code.push_back(0xC3);
+    auto bytes = tiny::build({code, {}, {}});
+    std::string image = dir.file("incs", std::string(bytes.begin(), bytes.end())).string();
+    Served served({}, image);
+    ASSERT_NE(served.port(), 0);
+    RawClient client(served.port());
+    using elfrun::gdb::frame;
+    using elfrun::gdb::hex_number;
+    ASSERT_EQ(client.ask("QStartNoAckMode"), frame("OK"));
+    auto eax = [&] {
+        std::string r = client.ask("p0");
+        auto body = elfrun::gdb::expand_runs(r.substr(1, r.rfind('#') - 1));
+        auto v = body ? elfrun::gdb::parse_le32(*body) : std::nullopt;
+        EXPECT_TRUE(v) << r;
+        return v.value_or(0);
+    };
+    const uint32_t eax0 = eax();
+    // Packets sent all at once; as many replies.
+    auto all = [&](char kind, auto wanted) {
+        std::string packets;
+        size_t n = 0;
+        for (uint32_t i = 1; i <= count; ++i)
+            if (wanted(i)) {
+                packets += frame(std::string(1, kind) + "0," + hex_number(base + i) + ",1");
+                ++n;
+            }
+        client.send(packets);
+        std::string replies, ok = frame("OK");
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (replies.size() < n * ok.size() && std::chrono::steady_clock::now() < deadline)
+            replies += client.receive(1000);
+        size_t oks = 0;
+        for (size_t at = 0; (at = replies.find(ok, at)) != std::string::npos; at += ok.size())
+            ++oks;
+        EXPECT_EQ(oks, n) << kind;
+        EXPECT_EQ(replies.size(), n * ok.size()) << kind << ": " << replies.substr(replies.size() - 40);
+    };
+    all('Z', [](uint32_t) { return true; });
+    all('z', [](uint32_t i) { return i != kept; });
+    client.send(frame("c"));
+    EXPECT_EQ(client.receive(), frame("T05swbreak:;"));
+    EXPECT_EQ(client.ask("p8"), frame(elfrun::gdb::le32_hex(base + kept)));
+    EXPECT_EQ(eax() - eax0, kept);
+    EXPECT_EQ(client.ask("z0," + hex_number(base + kept) + ",1"), frame("OK"));
+    client.send(frame("c"));
+    const auto result = static_cast<uint8_t>(eax0 + 2 * count);
+    EXPECT_EQ(client.receive(), frame("W" + elfrun::gdb::hex_byte(result)));
+    Finished f = served.finish();
+    EXPECT_EQ(f.status, result);
+}
+
 // However much a client sends while the program waits for a key, elfrun's
 // memory stays within a bound, and an interrupt after it all still stops
 // the program.
