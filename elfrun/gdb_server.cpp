@@ -40,6 +40,12 @@ std::optional<Endpoint> parse_endpoint(std::string_view text)
     return e;
 }
 
+bool is_loopback(const std::string& host)
+{
+    in_addr a{};
+    return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
 Socket::~Socket()
 {
     if (fd_ >= 0)

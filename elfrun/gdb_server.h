@@ -21,6 +21,8 @@ struct Endpoint {
     uint16_t port = 0;
 };
 std::optional<Endpoint> parse_endpoint(std::string_view text);
+// Whether only this machine can reach the address (127.0.0.0/8).
+bool is_loopback(const std::string& host);
 
 // A socket closed when it goes.
 class Socket {

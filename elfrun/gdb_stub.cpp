@@ -339,20 +339,20 @@ const std::string_view target_xml = xml;
 
 Session::Session(DebugTarget& target, Connection& connection) : target_(target), connection_(connection) {}
 
-bool Session::pull(int timeout_ms)
+size_t Session::pull(int timeout_ms)
 {
     if (!connected_)
-        return false;
+        return 0;
     auto bytes = connection_.receive(timeout_ms);
     if (!bytes) {
         connected_ = false;
-        return false;
+        return 0;
     }
     std::vector<Event> events;
     reader_.feed(*bytes, events);
     for (Event& e : events)
         queue(std::move(e));
-    return true;
+    return bytes->size();
 }
 
 // A client may send while the program runs, and nothing is answered until
@@ -445,7 +445,10 @@ bool Session::interrupted()
 {
     if (!connected_)
         return true;
-    pull(0);
+    // All that has come so far, within reason: a client that sends without
+    // end wakes the program's wait for a key less often.
+    for (int i = 0; i < 64 && pull(0);)
+        ++i;
     if (!connected_)
         return true;
     if (!interrupts_)

@@ -93,7 +93,8 @@ public:
     static constexpr size_t max_queued = 16 * max_packet;
 
 private:
-    bool pull(int timeout_ms);
+    // Bytes from the client, if any come within the time: how many.
+    size_t pull(int timeout_ms);
     void queue(Event e);
     Event take();
     void send(const std::string& body);

@@ -86,7 +86,8 @@ const char usage[] =
     "  --gdb [HOST:]PORT       wait, stopped at the entry point, for gdb to connect\n"
     "                          on PORT of the IPv4 address HOST (default 127.0.0.1;\n"
     "                          port 0: any free one, as said on standard error), then\n"
-    "                          run under its control ('target remote :PORT')\n"
+    "                          run under its control ('target remote :PORT'); a HOST\n"
+    "                          beyond the loopback is warned of, even with -q\n"
     "  -h, --help              print this help\n"
     "\n"
     "Numbers are decimal, or hexadecimal after 0x.\n"
@@ -421,6 +422,11 @@ int run(Options& o, Session& session)
         } catch (const std::exception& e) {
             return usage_error(std::string("--gdb ") + e.what());
         }
+        if (!elfrun::gdb::is_loopback(listener->host()))
+            std::fprintf(stderr,
+                         "elfrun: warning: gdb is served beyond the loopback on %s: whoever connects controls "
+                         "the program and can read every file beneath the root\n",
+                         listener->host().c_str());
     }
     std::optional<elfrun::gdb::SocketConnection> connection;
     std::optional<elfrun::gdb::Bridge> gdb;

@@ -212,7 +212,8 @@ public:
     }
 };
 
-// The client's bytes, handed over one piece at a time, then a hang-up.
+// The client's bytes, handed over one piece at a time ("": nothing came
+// yet), then a hang-up.
 class FakeClient : public Connection {
 public:
     std::deque<std::string> input;
@@ -493,14 +494,14 @@ TEST(GdbSession, HoldsBoundedInputWhileRunning)
         Session session(target, client);
         size_t most = 0, sent = 0;
         while (sent < (4u << 20)) {
-            client.input = {c.chunk};
+            client.input = {c.chunk, ""};
             sent += c.chunk.size();
             session.interrupted();
             most = std::max(most, session.queued());
         }
         EXPECT_LE(most, Session::max_queued);
         EXPECT_GT(most, 0u);
-        client.input = {"\x03"};
+        client.input = {"\x03", ""};
         EXPECT_TRUE(session.interrupted()) << "an interrupt after all that";
         // Stopped: what was kept is answered in order, then the session
         // serves new packets.
@@ -526,7 +527,7 @@ TEST(GdbSession, InterruptsWhileRunning)
     FakeProgram target;
     {
         FakeClient client;
-        client.input = {"", "\x03"};
+        client.input = {"", "\x03", ""};
         Session session(target, client);
         EXPECT_FALSE(session.interrupted());  // nothing came
         EXPECT_TRUE(session.interrupted());   // Ctrl-C
@@ -535,7 +536,7 @@ TEST(GdbSession, InterruptsWhileRunning)
     {
         // A packet sent while running waits for the stop; a hang-up stops it.
         FakeClient client;
-        client.input = {"$?#3f"};
+        client.input = {"$?#3f", ""};
         Session session(target, client);
         EXPECT_FALSE(session.interrupted());
         EXPECT_TRUE(session.interrupted());
@@ -546,7 +547,7 @@ TEST(GdbSession, InterruptsWhileRunning)
     {
         // The stop that ends a resume is told unasked, and so is the end.
         FakeClient client;
-        client.input = {"$?#3f$c#63", "$s#73"};
+        client.input = {"$?#3f$c#63", "", "$s#73"};
         Session session(target, client);
         EXPECT_FALSE(session.interrupted());
         EXPECT_EQ(session.stopped({sigint}).action, Command::resume);

@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "elfrun/gdb_protocol.h"
+#include "elfrun/gdb_server.h"
 #include "support/guest.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -563,6 +564,46 @@ TEST(GdbServer, AWaitForAKeyGivesWayToGdb)
     }
 }
 
+// Served beyond the loopback, elfrun says so once, before it waits; on a
+// loopback address it says nothing of it.
+TEST(GdbServer, ServingBeyondTheLoopbackIsWarnedOf)
+{
+    guest::TempDir dir;
+    auto bytes = tiny::build({{0x40, 0xEB, 0xFD}, {}, {}});
+    std::string image = dir.file("endless", std::string(bytes.begin(), bytes.end())).string();
+    const std::string warning = "elfrun: warning: gdb is served beyond the loopback on 0.0.0.0: whoever connects "
+                                "controls the program and can read every file beneath the root\n";
+    const struct {
+        const char* host;
+        std::vector<std::string> options;
+        bool warned;
+    } cases[] = {
+        {"0.0.0.0", {}, true},
+        {"0.0.0.0", {"-q"}, true},
+        {"127.0.0.1", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--gdb", std::string(c.host) + ":0", image});
+        guest::Child child(ELFRUN_PROGRAM, args, gdb_spawn());
+        auto port = child.wait_for_error(std::regex("waiting for gdb on [0-9.]+:([0-9]+)\n"));
+        ASSERT_TRUE(port);
+        RawClient client(std::stoi(*port));  // the loopback reaches 0.0.0.0 too
+        ASSERT_TRUE(client.connected());
+        client.send(elfrun::gdb::frame("k"));
+        Finished f = child.finish();
+        EXPECT_EQ(f.status, 137);
+        std::string expected = (c.warned ? warning : "") + "elfrun: waiting for gdb on " + c.host + ":" + *port +
+                               "\nelfrun: killed from gdb\n";
+        EXPECT_EQ(f.err, expected);
+    }
+    for (const char* host : {"127.0.0.1", "127.0.0.2", "127.255.255.255"})
+        EXPECT_TRUE(elfrun::gdb::is_loopback(host)) << host;
+    for (const char* host : {"0.0.0.0", "10.0.0.1", "128.0.0.1", "126.255.255.255", "192.168.1.127"})
+        EXPECT_FALSE(elfrun::gdb::is_loopback(host)) << host;
+}
+
 // Many breakpoints at once: each inserted and removed as the first one is,
 // and the one left is where the program stops.
 TEST(GdbServer, ManyBreakpointsAtOnce)
@@ -605,7 +646,7 @@ TEST(GdbServer, ManyBreakpointsAtOnce)
         for (size_t at = 0; (at = replies.find(ok, at)) != std::string::npos; at += ok.size())
             ++oks;
         EXPECT_EQ(oks, n) << kind;
-        EXPECT_EQ(replies.size(), n * ok.size()) << kind << ": " << replies.substr(replies.size() - 40);
+        EXPECT_EQ(replies.size(), n * ok.size()) << kind << ": " << replies.substr(replies.size() > 40 ? replies.size() - 40 : 0);
     };
     all('Z', [](uint32_t) { return true; });
     all('z', [](uint32_t i) { return i != kept; });
@@ -662,8 +703,8 @@ TEST(GdbServer, MemoryStaysBoundedWhateverTheClientSends)
         EXPECT_EQ(f.status, 137);
         return f.peak_rss_kib;
     };
-    long quiet = peak_kib(0), flooded = peak_kib(32);
-    EXPECT_LT(flooded - quiet, 16 * 1024) << "without a flood " << quiet << " KiB, with 32 MiB " << flooded << " KiB";
+    long quiet = peak_kib(0), flooded = peak_kib(16);
+    EXPECT_LT(flooded - quiet, 8 * 1024) << "without a flood " << quiet << " KiB, with 16 MiB " << flooded << " KiB";
 }
 
 }  // namespace
