@@ -447,8 +447,8 @@ bool Session::interrupted()
         return true;
     // All that has come so far, within reason: a client that sends without
     // end wakes the program's wait for a key less often.
-    for (int i = 0; i < 64 && pull(0);)
-        ++i;
+    for (int reads = 0; reads < 64 && pull(0) > 0; ++reads) {
+    }
     if (!connected_)
         return true;
     if (!interrupts_)

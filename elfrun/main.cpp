@@ -18,12 +18,12 @@
 #include <string_view>
 
 #include "gdb_server.h"
-#include "trace.h"
 #include "image.h"
 #include "interrupt.h"
 #include "kernel.h"
 #include "machine.h"
 #include "terminal.h"
+#include "trace.h"
 
 namespace {
 
@@ -233,10 +233,12 @@ Options parse(int argc, char** argv)
             o.trace = true;
         } else if (arg == "-e") {
             std::string_view v = value("trace=CALLS");
-            std::string unknown;
-            if (!v.starts_with("trace=") || !(o.kernel.traced = elfrun::parse_call_list(v.substr(6), unknown)))
-                throw UsageError{"-e needs trace= and kernel calls (write, open, close, read, call4, getchar "
-                                 "or their numbers), not '" + (v.starts_with("trace=") ? unknown : std::string(v)) + "'"};
+            std::string unknown(v);
+            if (v.starts_with("trace="))
+                o.kernel.traced = elfrun::parse_call_list(v.substr(6), unknown);
+            if (!v.starts_with("trace=") || !o.kernel.traced)
+                throw UsageError{"-e needs trace= and kernel calls by name (write, open, close, read, call4, "
+                                 "getchar) or number, not '" + unknown + "'"};
             o.trace = true;
         } else if (arg == "--gdb") {
             std::string_view v = value("a port or HOST:PORT");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <csignal>
 #include <filesystem>
@@ -674,7 +675,16 @@ TEST(GdbServer, MemoryStaysBoundedWhateverTheClientSends)
     while (flood.size() < (1u << 20))
         flood += frame("m8000000,4");
     auto peak_kib = [&](size_t mib) {
+        // Under AddressSanitizer, memory freed is held back for a while and
+        // would count: not here.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::string before = asan ? asan : "";
+        setenv("ASAN_OPTIONS", (before + (before.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
         Served served({}, image, true);
+        if (asan)
+            setenv("ASAN_OPTIONS", before.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
         EXPECT_NE(served.port(), 0);
         RawClient client(served.port());
         client.send(frame("c"));
