@@ -284,7 +284,7 @@ std::string features(Request& r)
     if (offset >= target_xml.size())
         return "l";
     std::string_view part = target_xml.substr(offset, std::min<uint32_t>(length, max_packet / 2));
-    return (offset + part.size() >= target_xml.size() ? "l" : "m") + std::string(part);
+    return std::string(1, offset + part.size() >= target_xml.size() ? 'l' : 'm').append(part);
 }
 
 // Session::stopped() turns acknowledgements off once the answer is sent.

@@ -101,7 +101,7 @@ std::string write_line(const KernelCall& c, size_t shown)
 {
     std::string line = "write(" + hex32(c.eax);
     if (!unreadable(c))
-        line += " " + quoted(c.data, shown, c.result == failed && !c.host_error && !c.over_budget ? 0 : c.ecx);
+        line.append(" ").append(quoted(c.data, shown, c.result == failed && !c.host_error && !c.over_budget ? 0 : c.ecx));
     return line + ", " + std::to_string(c.ecx) + result(c, "-1");
 }
 
@@ -109,7 +109,7 @@ std::string open_line(const KernelCall& c)
 {
     std::string line = "open(" + hex32(c.eax);
     if (!unreadable(c))
-        line += " " + quoted(c.data, c.data.size(), c.data.size());
+        line.append(" ").append(quoted(c.data, c.data.size(), c.data.size()));
     line += ", " + std::to_string(c.ecx);
     if (c.result == 0 && c.failure == Failure::none && !c.over_budget)
         return line + ") = 0 (failed)";
@@ -121,7 +121,7 @@ std::string read_line(const KernelCall& c, size_t shown)
     std::string line = "read(" + hex32(c.eax) + ", " + std::to_string(c.ecx) + ", " + std::to_string(c.edx) +
                        result(c, "-1");
     if (c.result != failed && c.failure == Failure::none && !c.over_budget)
-        line += " " + quoted(c.data, shown, c.result);
+        line.append(" ").append(quoted(c.data, shown, c.result));
     return line;
 }
 

@@ -658,7 +658,7 @@ TEST(GdbServer, ManyBreakpointsAtOnce)
     EXPECT_EQ(client.ask("z0," + hex_number(base + kept) + ",1"), frame("OK"));
     client.send(frame("c"));
     const auto result = static_cast<uint8_t>(eax0 + 2 * count);
-    EXPECT_EQ(client.receive(), frame("W" + elfrun::gdb::hex_byte(result)));
+    EXPECT_EQ(client.receive(), frame('W' + elfrun::gdb::hex_byte(result)));
     Finished f = served.finish();
     EXPECT_EQ(f.status, result);
 }
@@ -704,9 +704,9 @@ TEST(GdbServer, MemoryStaysBoundedWhateverTheClientSends)
         };
         std::string stop = until(frame("T02"));
         EXPECT_EQ(stop.find(frame("T02")), 0u) << mib << " MiB: " << stop.substr(0, 200);
-        client.send("+" + frame("p8"));
+        client.send('+' + frame("p8"));
         std::string rest = until(frame("14000008"));
-        EXPECT_TRUE(rest.ends_with("+" + frame("14000008"))) << mib << " MiB: at the int 0x80";
+        EXPECT_TRUE(rest.ends_with('+' + frame("14000008"))) << mib << " MiB: at the int 0x80";
         EXPECT_LT(rest.size(), 1u << 20) << mib << " MiB: most of it dropped";
         client.send(frame("k"));
         Finished f = served.finish();
