@@ -70,15 +70,18 @@ const char* reason(Failure f)
     return nullptr;
 }
 
-// ") = R", with why a call that failed did so, if that is known.
-std::string result(const KernelCall& c, const char* failed_as)
+// ") = R", with why a call that failed did so, if that is known; a call
+// fails with `failure` as its result (-1, or 0 for open).
+std::string result(const KernelCall& c, uint32_t failure)
 {
+    const std::string failed_as = failure == failed ? "-1" : std::to_string(failure);
     if (c.over_budget)
-        return std::string(") = ") + failed_as + " (budget used up)";
+        return ") = " + failed_as + " (budget used up)";
     if (c.host_error)
-        return std::string(") = ") + failed_as + " (host: " + std::strerror(c.host_error) + ")";
-    std::string r = ") = " + (c.failure == Failure::none && c.result != failed ? std::to_string(c.result)
-                                                                             : std::string(failed_as));
+        return ") = " + failed_as + " (host: " + std::strerror(c.host_error) + ")";
+    if (c.failure == Failure::none && c.result != failure)
+        return ") = " + std::to_string(c.result);
+    std::string r = ") = " + failed_as;
     if (const char* why = reason(c.failure))
         r.append(" (").append(why).append(")");
     return r;
@@ -102,7 +105,7 @@ std::string write_line(const KernelCall& c, size_t shown)
     std::string line = "write(" + hex32(c.eax);
     if (!unreadable(c))
         line.append(" ").append(quoted(c.data, shown, c.result == failed && !c.host_error && !c.over_budget ? 0 : c.ecx));
-    return line + ", " + std::to_string(c.ecx) + result(c, "-1");
+    return line + ", " + std::to_string(c.ecx) + result(c, failed);
 }
 
 std::string open_line(const KernelCall& c)
@@ -113,13 +116,13 @@ std::string open_line(const KernelCall& c)
     line += ", " + std::to_string(c.ecx);
     if (c.result == 0 && c.failure == Failure::none && !c.over_budget)
         return line + ") = 0 (failed)";
-    return line + result(c, "0");
+    return line + result(c, 0);
 }
 
 std::string read_line(const KernelCall& c, size_t shown)
 {
     std::string line = "read(" + hex32(c.eax) + ", " + std::to_string(c.ecx) + ", " + std::to_string(c.edx) +
-                       result(c, "-1");
+                       result(c, failed);
     if (c.result != failed && c.failure == Failure::none && !c.over_budget)
         line.append(" ").append(quoted(c.data, shown, c.result));
     return line;
@@ -150,7 +153,7 @@ std::string trace_line(const KernelCall& c, size_t shown)
     switch (c.number) {
     case SYS_WRITE: return write_line(c, shown);
     case SYS_OPEN: return open_line(c);
-    case SYS_CLOSE: return "close(" + std::to_string(c.eax) + result(c, "-1");
+    case SYS_CLOSE: return "close(" + std::to_string(c.eax) + result(c, failed);
     case SYS_READ: return read_line(c, shown);
     case SYS_CALL4: return "call4(" + std::to_string(c.eax) + ") = 0";
     case SYS_GETCHAR: return getchar_line(c);

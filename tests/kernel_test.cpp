@@ -387,6 +387,7 @@ TEST(Kernel, TraceLineSaysWhatACallDidOrWhyItFailed)
         {call(0, 0x08001000, 40, 0, 40, forty), "write(0x08001000 \"xxxxxxxx\"..., 40) = 40"},
         {call(0, 0x10, 4, 0, failed, "", Failure::bad_address), "write(0x00000010, 4) = -1 (bad address)"},
         {call(1, 0x08001000, 0, 0, 3, "test.elf"), "open(0x08001000 \"test.elf\", 0) = 3"},
+        {call(1, 0x08001000, 0, 0, failed, "f"), "open(0x08001000 \"f\", 0) = 4294967295"},  // a handle
         {call(1, 0x08001000, 0, 0, 0, "nope", Failure::no_such_file),
          "open(0x08001000 \"nope\", 0) = 0 (no such file)"},
         {call(1, 0x08001000, 0, 0, 0, "../x", Failure::outside_root),
