@@ -91,9 +91,9 @@ const std::string ok = "OK";
 // What a handler has at hand for one packet.
 struct Request {
     DebugTarget& target;
-    const Stop& stop;                   // why the program last stopped
-    std::string_view args;              // what follows the packet's letter or the query's name
-    std::optional<Command>& command;    // set when the packet resumes or ends the program
+    const Stop& stop;                 // why the program last stopped
+    std::string_view args;            // what follows the packet's letter or the query's name
+    std::optional<Command>& command;  // set when the packet resumes or ends the program
 };
 
 // A packet's answer: empty for a packet not supported.
@@ -325,12 +325,12 @@ constexpr struct {
     char letter;
     Handler answer;
 } lettered[] = {
-    {'?', stop_reason},         {'g', read_registers},     {'G', write_registers},
-    {'p', read_register},       {'P', write_register},     {'m', read_memory},
+    {'?', stop_reason},         {'g', read_registers},      {'G', write_registers},
+    {'p', read_register},       {'P', write_register},      {'m', read_memory},
     {'M', write_hex_memory},    {'X', write_binary_memory}, {'Z', insert_breakpoint},
-    {'z', remove_breakpoint},   {'c', resume},             {'s', step},
-    {'C', resume_with_signal},  {'S', step_with_signal},   {'k', kill},
-    {'D', detach},              {'H', agreed},         {'T', agreed},
+    {'z', remove_breakpoint},   {'c', resume},              {'s', step},
+    {'C', resume_with_signal},  {'S', step_with_signal},    {'k', kill},
+    {'D', detach},              {'H', agreed},              {'T', agreed},
 };
 
 }  // namespace
