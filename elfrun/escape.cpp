@@ -4,7 +4,7 @@
 
 namespace elfrun {
 
-std::string escaped(std::string_view bytes)
+std::string escaped(std::string_view bytes, char quote)
 {
     std::string out;
     for (char byte : bytes) {
@@ -13,10 +13,12 @@ std::string escaped(std::string_view bytes)
         case '\n': out += "\\n"; break;
         case '\t': out += "\\t"; break;
         case '\r': out += "\\r"; break;
-        case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         default:
-            if (c >= 32 && c < 127) {
+            if (c == static_cast<unsigned char>(quote)) {
+                out += '\\';
+                out += quote;
+            } else if (c >= 32 && c < 127) {
                 out += static_cast<char>(c);
             } else {
                 char buf[8];

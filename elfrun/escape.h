@@ -9,9 +9,10 @@
 
 namespace elfrun {
 
-// The bytes as they would stand inside a C string literal: printable ASCII
-// as itself, \n \t \r \" \\ for those, \xNN for every other byte.
-std::string escaped(std::string_view bytes);
+// The bytes as they would stand inside a C string literal (or, with quote
+// '\'', a character constant): printable ASCII as itself, \n \t \r \\ and
+// the quote escaped, \xNN for every other byte.
+std::string escaped(std::string_view bytes, char quote = '"');
 
 // The first `max` of the bytes, escaped, between double quotes; "..." after
 // the closing quote when there were `total` and more than were shown.

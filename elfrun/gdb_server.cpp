@@ -40,6 +40,12 @@ std::optional<Endpoint> parse_endpoint(std::string_view text)
     return e;
 }
 
+bool is_loopback(const std::string& host)
+{
+    in_addr a{};
+    return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
 Socket::~Socket()
 {
     if (fd_ >= 0)
@@ -190,17 +196,22 @@ RegisterFile Bridge::registers() const
 
 bool Bridge::set_register(Reg reg, uint32_t value)
 {
-    Registers r = machine_.current_registers();
-    uint32_t* general[] = {&r.eax, &r.ecx, &r.edx, &r.ebx, &r.esp, &r.ebp, &r.esi, &r.edi, &r.eip, &r.eflags};
-    if (reg < cs) {
-        *general[reg] = value;
-    } else {
-        uint16_t* segment[] = {&r.cs, &r.ss, &r.ds, &r.es, &r.fs, &r.gs};
-        if (value > 0xFFFF)
+    RegisterFile all = registers();
+    all[reg] = value;
+    return set_registers(all);
+}
+
+bool Bridge::set_registers(const RegisterFile& v)
+{
+    for (unsigned i = cs; i < reg_count; ++i)
+        if (v[i] > 0xFFFF)
             return false;
-        *segment[reg - cs] = static_cast<uint16_t>(value);
-    }
-    return machine_.set_registers(r);
+    auto segment = [&](Reg reg) { return static_cast<uint16_t>(v[reg]); };
+    // The machine changes none of them if it refuses one.
+    return machine_.set_registers({.eax = v[eax], .ebx = v[ebx], .ecx = v[ecx], .edx = v[edx], .esi = v[esi],
+                                   .edi = v[edi], .ebp = v[ebp], .esp = v[esp], .eip = v[eip],
+                                   .eflags = v[eflags], .cs = segment(cs), .ss = segment(ss), .ds = segment(ds),
+                                   .es = segment(es), .fs = segment(fs), .gs = segment(gs)});
 }
 
 size_t Bridge::read_memory(uint32_t address, std::span<uint8_t> out) const

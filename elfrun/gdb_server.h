@@ -21,6 +21,8 @@ struct Endpoint {
     uint16_t port = 0;
 };
 std::optional<Endpoint> parse_endpoint(std::string_view text);
+// Whether only this machine can reach the address (127.0.0.0/8).
+bool is_loopback(const std::string& host);
 
 // A socket closed when it goes.
 class Socket {
@@ -77,6 +79,7 @@ public:
     // DebugTarget
     RegisterFile registers() const override;
     bool set_register(Reg reg, uint32_t value) override;
+    bool set_registers(const RegisterFile& regs) override;
     size_t read_memory(uint32_t address, std::span<uint8_t> out) const override;
     bool write_memory(uint32_t address, std::span<const uint8_t> bytes) override;
     bool set_breakpoint(BreakKind kind, uint32_t address, bool insert) override;

@@ -88,25 +88,295 @@ const std::string error_request = "E01";  // malformed or unsupported request
 const std::string error_memory = "E14";   // memory the program may not access
 const std::string ok = "OK";
 
+// What a handler has at hand for one packet.
+struct Request {
+    DebugTarget& target;
+    const Stop& stop;                 // why the program last stopped
+    std::string_view args;            // what follows the packet's letter or the query's name
+    std::optional<Command>& command;  // set when the packet resumes or ends the program
+};
+
+// A packet's answer: empty for a packet not supported.
+using Handler = std::string (*)(Request&);
+
+std::string stop_reply(const Stop& stop)
+{
+    std::string r = "T";
+    r += hex_byte(stop.signal);
+    if (stop.cause == Stop::software_breakpoint)
+        r += "swbreak:;";
+    else if (stop.cause == Stop::hardware_breakpoint)
+        r += "hwbreak:;";
+    return r;
+}
+
+std::string stop_reason(Request& r) { return stop_reply(r.stop); }
+
+std::string read_registers(Request& r)
+{
+    std::string out;
+    for (uint32_t v : r.target.registers())
+        out += le32_hex(v);
+    for (unsigned i = x87_first; i < x87_end; ++i)
+        out += unavailable(i);
+    return out;
+}
+
+// All the general registers or none: each value is checked before any is
+// written.
+std::string write_registers(Request& r)
+{
+    if (r.args.size() < 8 * reg_count)
+        return error_request;
+    RegisterFile want{};
+    for (unsigned i = 0; i < reg_count; ++i) {
+        auto v = parse_le32(r.args.substr(8 * i, 8));
+        if (!v)
+            return error_request;
+        want[i] = *v;
+    }
+    return r.target.set_registers(want) ? ok : error_request;
+}
+
+std::string read_register(Request& r)
+{
+    auto n = parse_number(r.args);
+    if (!n || *n >= x87_end)
+        return error_request;
+    if (*n >= x87_first)
+        return unavailable(*n);
+    return le32_hex(r.target.registers()[*n]);
+}
+
+std::string write_register(Request& r)
+{
+    size_t eq = r.args.find('=');
+    if (eq == std::string_view::npos)
+        return error_request;
+    auto n = parse_number(r.args.substr(0, eq));
+    auto v = parse_le32(r.args.substr(eq + 1));
+    if (!n || !v || *n >= reg_count)
+        return error_request;
+    return r.target.set_register(static_cast<Reg>(*n), *v) ? ok : error_request;
+}
+
+std::string read_memory(Request& r)
+{
+    uint32_t address, length;
+    if (!address_and_length(r.args, address, length) || length == 0)
+        return error_request;
+    // A shorter answer is allowed; the client asks again for the rest.
+    std::vector<uint8_t> bytes(std::min<uint32_t>(length, max_packet / 2));
+    size_t n = r.target.read_memory(address, bytes);
+    if (n == 0)
+        return error_memory;
+    return hex_bytes(std::span(bytes.data(), n));
+}
+
+// "addr,length:data", the data decoded by `decode` (hex digits for M,
+// escaped binary for X).
+template <typename Decode>
+std::string write_memory(Request& r, Decode decode)
+{
+    size_t colon = r.args.find(':');
+    uint32_t address, length;
+    if (colon == std::string_view::npos || !address_and_length(r.args.substr(0, colon), address, length))
+        return error_request;
+    auto bytes = decode(r.args.substr(colon + 1));
+    if (!bytes || bytes->size() != length)
+        return error_request;
+    if (length == 0)
+        return ok;
+    std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+    return r.target.write_memory(address, data) ? ok : error_memory;
+}
+
+std::string write_hex_memory(Request& r) { return write_memory(r, parse_bytes); }
+std::string write_binary_memory(Request& r) { return write_memory(r, unescape); }
+
+// Z0 and z0 software, Z1 and z1 hardware breakpoints; watchpoints are not
+// offered. Conditions and commands after ';' are ignored.
+std::string breakpoint(Request& r, bool insert)
+{
+    std::string_view a = r.args;
+    if (a.size() < 2 || a[1] != ',' || (a[0] != '0' && a[0] != '1'))
+        return {};
+    std::string_view args = a.substr(2);
+    size_t comma = args.find(',');
+    if (comma == std::string_view::npos)
+        return error_request;
+    auto address = parse_number(args.substr(0, comma));
+    size_t end = args.find(';', comma + 1);
+    auto length = parse_number(args.substr(comma + 1, end == std::string_view::npos ? end : end - comma - 1));
+    if (!address || !length)
+        return error_request;
+    BreakKind kind = a[0] == '0' ? BreakKind::software : BreakKind::hardware;
+    return r.target.set_breakpoint(kind, *address, insert) ? ok : error_request;
+}
+
+std::string insert_breakpoint(Request& r) { return breakpoint(r, true); }
+std::string remove_breakpoint(Request& r) { return breakpoint(r, false); }
+
+// Goes on, from `address` if one is given.
+std::string resume_at(Request& r, std::string_view address, Command::Action action, uint8_t signal)
+{
+    if (!address.empty()) {
+        auto a = parse_number(address);
+        if (!a || !r.target.set_register(eip, *a))
+            return error_request;
+    }
+    r.command = Command{action, signal};
+    return {};
+}
+
+std::string resume(Request& r) { return resume_at(r, r.args, Command::resume, 0); }
+std::string step(Request& r) { return resume_at(r, r.args, Command::step, 0); }
+
+// "sig[;addr]"
+std::string with_signal(Request& r, Command::Action action)
+{
+    size_t semi = r.args.find(';');
+    auto sig = parse_number(r.args.substr(0, semi));
+    if (!sig || *sig > 0xFF)
+        return error_request;
+    return resume_at(r, semi == std::string_view::npos ? std::string_view() : r.args.substr(semi + 1), action,
+                     static_cast<uint8_t>(*sig));
+}
+
+std::string resume_with_signal(Request& r) { return with_signal(r, Command::resume); }
+std::string step_with_signal(Request& r) { return with_signal(r, Command::step); }
+
+std::string kill(Request& r)
+{
+    r.command = Command{Command::kill};
+    return {};
+}
+
+std::string detach(Request& r)
+{
+    r.command = Command{Command::detach};
+    return {};
+}
+
+// Agreed: one thread, no symbols wanted.
+std::string agreed(Request&) { return ok; }
+
+std::string supported(Request&)
+{
+    return "PacketSize=" + hex_number(max_packet) + ";QStartNoAckMode+;qXfer:features:read+;swbreak+;hwbreak+";
+}
+
+// The program was started for the client, which kills it on leaving.
+std::string attached(Request&) { return "0"; }
+std::string current_thread(Request&) { return "QC1"; }
+std::string first_threads(Request&) { return "m1"; }
+std::string more_threads(Request&) { return "l"; }
+
+// "annex:offset,length" of the target description.
+std::string features(Request& r)
+{
+    size_t colon = r.args.find(':');
+    uint32_t offset, length;
+    if (colon == std::string_view::npos || !address_and_length(r.args.substr(colon + 1), offset, length))
+        return error_request;
+    if (r.args.substr(0, colon) != "target.xml")
+        return "E00";
+    if (offset >= target_xml.size())
+        return "l";
+    std::string_view part = target_xml.substr(offset, std::min<uint32_t>(length, max_packet / 2));
+    return std::string(1, offset + part.size() >= target_xml.size() ? 'l' : 'm').append(part);
+}
+
+// Session::stopped() turns acknowledgements off once the answer is sent.
+std::string no_ack_mode(Request&) { return ok; }
+
+// General queries and settings by name: the packet is the name alone, or
+// the name, ':' and its arguments.
+constexpr struct {
+    std::string_view name;
+    Handler answer;
+} named[] = {
+    {"qSupported", supported},
+    {"qAttached", attached},
+    {"qC", current_thread},
+    {"qfThreadInfo", first_threads},
+    {"qsThreadInfo", more_threads},
+    {"qSymbol", agreed},
+    {"qXfer:features:read", features},
+    {"QStartNoAckMode", no_ack_mode},
+};
+
+std::string by_name(std::string_view packet, Request& r)
+{
+    for (const auto& n : named) {
+        if (!packet.starts_with(n.name))
+            continue;
+        std::string_view rest = packet.substr(n.name.size());
+        if (rest.empty() || rest[0] == ':') {
+            r.args = rest.empty() ? rest : rest.substr(1);
+            return n.answer(r);
+        }
+    }
+    return {};
+}
+
+// Every other packet by its letter.
+constexpr struct {
+    char letter;
+    Handler answer;
+} lettered[] = {
+    {'?', stop_reason},         {'g', read_registers},      {'G', write_registers},
+    {'p', read_register},       {'P', write_register},      {'m', read_memory},
+    {'M', write_hex_memory},    {'X', write_binary_memory}, {'Z', insert_breakpoint},
+    {'z', remove_breakpoint},   {'c', resume},              {'s', step},
+    {'C', resume_with_signal},  {'S', step_with_signal},    {'k', kill},
+    {'D', detach},              {'H', agreed},              {'T', agreed},
+};
+
 }  // namespace
 
 const std::string_view target_xml = xml;
 
 Session::Session(DebugTarget& target, Connection& connection) : target_(target), connection_(connection) {}
 
-bool Session::pull(int timeout_ms)
+size_t Session::pull(int timeout_ms)
 {
     if (!connected_)
-        return false;
+        return 0;
     auto bytes = connection_.receive(timeout_ms);
     if (!bytes) {
         connected_ = false;
-        return false;
+        return 0;
     }
     std::vector<Event> events;
     reader_.feed(*bytes, events);
-    pending_.insert(pending_.end(), events.begin(), events.end());
-    return true;
+    for (Event& e : events)
+        queue(std::move(e));
+    return bytes->size();
+}
+
+// A client may send while the program runs, and nothing is answered until
+// it stops: past max_queued, only an interrupt is kept (one is enough), and
+// the rest is dropped as if it had never come. A client that keeps to the
+// protocol sends nothing else meanwhile; one that waits for an
+// acknowledgement sends its packet again.
+void Session::queue(Event e)
+{
+    const size_t cost = sizeof(Event) + e.body.size();
+    if (queued_ + cost > max_queued && (e.kind != Event::interrupt || interrupts_))
+        return;
+    queued_ += cost;
+    interrupts_ += e.kind == Event::interrupt;
+    pending_.push_back(std::move(e));
+}
+
+Event Session::take()
+{
+    Event e = std::move(pending_.front());
+    pending_.pop_front();
+    queued_ -= sizeof(Event) + e.body.size();
+    interrupts_ -= e.kind == Event::interrupt;
+    return e;
 }
 
 void Session::send(const std::string& body)
@@ -116,17 +386,6 @@ void Session::send(const std::string& body)
         connected_ = false;
 }
 
-std::string Session::stop_reply() const
-{
-    std::string r = "T";
-    r += hex_byte(last_stop_.signal);
-    if (last_stop_.cause == Stop::software_breakpoint)
-        r += "swbreak:;";
-    else if (last_stop_.cause == Stop::hardware_breakpoint)
-        r += "hwbreak:;";
-    return r;
-}
-
 Command Session::stopped(const Stop& why)
 {
     last_stop_ = why;
@@ -134,12 +393,11 @@ Command Session::stopped(const Stop& why)
     // asks about with '?'.
     if (running_) {
         running_ = false;
-        send(stop_reply());
+        send(stop_reply(last_stop_));
     }
     while (connected_) {
         while (!pending_.empty()) {
-            Event e = std::move(pending_.front());
-            pending_.pop_front();
+            Event e = take();
             switch (e.kind) {
             case Event::ack:
             case Event::interrupt:  // already stopped
@@ -187,13 +445,20 @@ bool Session::interrupted()
 {
     if (!connected_)
         return true;
-    pull(0);
+    // All that has come so far, within reason: a client that sends without
+    // end wakes the program's wait for a key less often.
+    for (int reads = 0; reads < 64 && pull(0) > 0; ++reads) {
+    }
     if (!connected_)
         return true;
+    if (!interrupts_)
+        return false;
     auto it = std::find_if(pending_.begin(), pending_.end(),
                            [](const Event& e) { return e.kind == Event::interrupt; });
     if (it == pending_.end())
         return false;
+    queued_ -= sizeof(Event) + it->body.size();
+    --interrupts_;
     pending_.erase(it);
     return true;
 }
@@ -216,175 +481,13 @@ std::string Session::answer(std::string_view p, std::optional<Command>& command)
 {
     if (p.empty())
         return {};
-    char kind = p[0];
-    std::string_view rest = p.substr(1);
-
-    auto resume_at = [&](std::string_view address, Command::Action action, uint8_t signal) -> std::string {
-        if (!address.empty()) {
-            auto a = parse_number(address);
-            if (!a || !target_.set_register(eip, *a))
-                return error_request;
-        }
-        command = Command{action, signal};
-        return {};
-    };
-
-    switch (kind) {
-    case '?':
-        return stop_reply();
-    case 'g': {
-        RegisterFile regs = target_.registers();
-        std::string r;
-        for (uint32_t v : regs)
-            r += le32_hex(v);
-        for (unsigned i = x87_first; i < x87_end; ++i)
-            r += unavailable(i);
-        return r;
-    }
-    case 'G': {
-        if (rest.size() < 8 * reg_count)
-            return error_request;
-        RegisterFile now = target_.registers();
-        RegisterFile want{};
-        for (unsigned i = 0; i < reg_count; ++i) {
-            auto v = parse_le32(rest.substr(8 * i, 8));
-            if (!v)
-                return error_request;
-            want[i] = *v;
-        }
-        for (unsigned i = 0; i < reg_count; ++i)
-            if (want[i] != now[i] && !target_.set_register(static_cast<Reg>(i), want[i]))
-                return error_request;
-        return ok;
-    }
-    case 'p': {
-        auto n = parse_number(rest);
-        if (!n || *n >= x87_end)
-            return error_request;
-        if (*n >= x87_first)
-            return unavailable(*n);
-        return le32_hex(target_.registers()[*n]);
-    }
-    case 'P': {
-        size_t eq = rest.find('=');
-        if (eq == std::string_view::npos)
-            return error_request;
-        auto n = parse_number(rest.substr(0, eq));
-        auto v = parse_le32(rest.substr(eq + 1));
-        if (!n || !v || *n >= reg_count)
-            return error_request;
-        return target_.set_register(static_cast<Reg>(*n), *v) ? ok : error_request;
-    }
-    case 'm': {
-        uint32_t address, length;
-        if (!address_and_length(rest, address, length) || length == 0)
-            return error_request;
-        // A shorter answer is allowed; the client asks again for the rest.
-        std::vector<uint8_t> bytes(std::min<uint32_t>(length, max_packet / 2));
-        size_t n = target_.read_memory(address, bytes);
-        if (n == 0)
-            return error_memory;
-        return hex_bytes(std::span(bytes.data(), n));
-    }
-    case 'M':
-    case 'X': {
-        size_t colon = rest.find(':');
-        uint32_t address, length;
-        if (colon == std::string_view::npos || !address_and_length(rest.substr(0, colon), address, length))
-            return error_request;
-        std::vector<uint8_t> bytes;
-        if (kind == 'M') {
-            auto b = parse_bytes(rest.substr(colon + 1));
-            if (!b)
-                return error_request;
-            bytes = std::move(*b);
-        } else {
-            auto b = unescape(rest.substr(colon + 1));
-            if (!b)
-                return error_request;
-            bytes.assign(b->begin(), b->end());
-        }
-        if (bytes.size() != length)
-            return error_request;
-        if (length == 0)
-            return ok;
-        return target_.write_memory(address, bytes) ? ok : error_memory;
-    }
-    case 'Z':
-    case 'z': {
-        // Z0 software, Z1 hardware breakpoints; watchpoints are not offered.
-        if (rest.size() < 2 || rest[1] != ',' || (rest[0] != '0' && rest[0] != '1'))
-            return {};
-        std::string_view args = rest.substr(2);
-        size_t comma = args.find(',');
-        if (comma == std::string_view::npos)
-            return error_request;
-        auto address = parse_number(args.substr(0, comma));
-        size_t end = args.find(';', comma + 1);  // conditions and commands are ignored
-        auto length = parse_number(args.substr(comma + 1, end == std::string_view::npos ? end : end - comma - 1));
-        if (!address || !length)
-            return error_request;
-        BreakKind bk = rest[0] == '0' ? BreakKind::software : BreakKind::hardware;
-        return target_.set_breakpoint(bk, *address, kind == 'Z') ? ok : error_request;
-    }
-    case 'c':
-        return resume_at(rest, Command::resume, 0);
-    case 's':
-        return resume_at(rest, Command::step, 0);
-    case 'C':
-    case 'S': {
-        size_t semi = rest.find(';');
-        auto sig = parse_number(rest.substr(0, semi));
-        if (!sig || *sig > 0xFF)
-            return error_request;
-        return resume_at(semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1),
-                         kind == 'C' ? Command::resume : Command::step, static_cast<uint8_t>(*sig));
-    }
-    case 'k':
-        command = Command{Command::kill};
-        return {};
-    case 'D':
-        command = Command{Command::detach};
-        return {};
-    case 'H':
-    case 'T':
-        return ok;  // one thread
-    case 'q':
-        if (p.starts_with("qSupported"))
-            return "PacketSize=" + hex_number(max_packet) +
-                   ";QStartNoAckMode+;qXfer:features:read+;swbreak+;hwbreak+";
-        // The program was started for the client, which kills it on leaving.
-        if (p == "qAttached" || p.starts_with("qAttached:"))
-            return "0";
-        if (p == "qC")
-            return "QC1";
-        if (p == "qfThreadInfo")
-            return "m1";
-        if (p == "qsThreadInfo")
-            return "l";
-        if (p.starts_with("qSymbol"))
-            return ok;
-        if (p.starts_with("qXfer:features:read:")) {
-            std::string_view args = p.substr(20);
-            size_t colon = args.find(':');
-            uint32_t offset, length;
-            if (colon == std::string_view::npos || !address_and_length(args.substr(colon + 1), offset, length))
-                return error_request;
-            if (args.substr(0, colon) != "target.xml")
-                return "E00";
-            if (offset >= target_xml.size())
-                return "l";
-            std::string_view part = target_xml.substr(offset, std::min<uint32_t>(length, max_packet / 2));
-            return (offset + part.size() >= target_xml.size() ? "l" : "m") + std::string(part);
-        }
-        return {};
-    case 'Q':
-        if (p == "QStartNoAckMode")
-            return ok;  // stopped() turns acknowledgements off once it is sent
-        return {};
-    default:
-        return {};
-    }
+    Request r{target_, last_stop_, p.substr(1), command};
+    if (p[0] == 'q' || p[0] == 'Q')
+        return by_name(p, r);
+    for (const auto& l : lettered)
+        if (l.letter == p[0])
+            return l.answer(r);
+    return {};
 }
 
 }  // namespace elfrun::gdb

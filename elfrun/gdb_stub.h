@@ -31,6 +31,8 @@ public:
     virtual RegisterFile registers() const = 0;
     // false: the program may not have that value there (a segment register).
     virtual bool set_register(Reg reg, uint32_t value) = 0;
+    // All of them, or (false) none if one may not have its value.
+    virtual bool set_registers(const RegisterFile& regs) = 0;
     // Bytes readable from address on, copied to out: a prefix of it, and 0
     // for memory the program may not read.
     virtual size_t read_memory(uint32_t address, std::span<uint8_t> out) const = 0;
@@ -85,15 +87,24 @@ public:
     // gives, if it resumes the program. For the tests, and for stopped().
     std::string answer(std::string_view packet, std::optional<Command>& command);
 
+    // Bytes held for what the client sent and the session has not yet
+    // handled: at most about max_queued, whatever the client sends.
+    size_t queued() const { return queued_; }
+    static constexpr size_t max_queued = 16 * max_packet;
+
 private:
-    bool pull(int timeout_ms);
+    // Bytes from the client, if any come within the time: how many.
+    size_t pull(int timeout_ms);
+    void queue(Event e);
+    Event take();
     void send(const std::string& body);
-    std::string stop_reply() const;
 
     DebugTarget& target_;
     Connection& connection_;
     PacketReader reader_;
     std::deque<Event> pending_;
+    size_t queued_ = 0;      // what pending_ holds, bodies and all
+    size_t interrupts_ = 0;  // interrupts among them
     std::string last_sent_;
     Stop last_stop_;
     bool ack_mode_ = true;

@@ -14,6 +14,7 @@
 
 #include "escape.h"
 #include "interrupt.h"
+#include "trace.h"
 
 namespace elfrun {
 
@@ -82,11 +83,11 @@ Answer Kernel::answer(GuestMemory& memory, uint32_t number, uint32_t eax, uint32
     over_budget_ = false;
     switch (number) {
     case SYS_WRITE: call.result = write(memory, call); break;
-    case SYS_OPEN: call.result = open(memory, eax, call.data); break;
-    case SYS_CLOSE: call.result = close(eax); break;
+    case SYS_OPEN: call.result = open(memory, call); break;
+    case SYS_CLOSE: call.result = close(call); break;
     case SYS_READ: call.result = read(memory, call); break;
     case SYS_CALL4: call.result = 0; break;
-    case SYS_GETCHAR: call.result = getchar(call.data); break;
+    case SYS_GETCHAR: call.result = getchar(call); break;
     default:
         return {Answer::Kind::unknown_call, 0, "unknown kernel call " + std::to_string(number)};
     }
@@ -98,6 +99,8 @@ Answer Kernel::answer(GuestMemory& memory, uint32_t number, uint32_t eax, uint32
         return cut;
     }
     call.over_budget = over_budget_;
+    if (call.failure == Failure::end_of_input)
+        ++getchars_after_end_;
     Answer answer{Answer::Kind::value, call.result, {}};
     if (call.over_budget)
         answer = {Answer::Kind::budget, 0,
@@ -143,8 +146,10 @@ void Kernel::keep(std::string& data, std::span<const uint8_t> bytes) const
 uint32_t Kernel::write(GuestMemory& memory, KernelCall& call)
 {
     const uint32_t address = call.eax, count = call.ecx;
-    if (count && !memory.accessible(address, count, Access::read))
+    if (count && !memory.accessible(address, count, Access::read)) {
+        call.failure = Failure::bad_address;
         return failed;
+    }
     int fd = -1;
     if (options_.console) {
         std::fflush(options_.console);
@@ -174,8 +179,10 @@ uint32_t Kernel::write(GuestMemory& memory, KernelCall& call)
     return count;
 }
 
-uint32_t Kernel::open(GuestMemory& memory, uint32_t address, std::string& path)
+uint32_t Kernel::open(GuestMemory& memory, KernelCall& call)
 {
+    const uint32_t address = call.eax;
+    std::string& path = call.data;
     // The path must lie in memory the program may read, and end within
     // max_path bytes. It is read a page at a time at most, since rights
     // change only at page boundaries; its bytes and the nul count against
@@ -183,8 +190,12 @@ uint32_t Kernel::open(GuestMemory& memory, uint32_t address, std::string& path)
     for (uint32_t done = 0;;) {
         uint32_t at = address + done;
         uint32_t n = room(std::min(page - at % page, max_path - done));
-        if (!n || !memory.accessible(at, n, Access::read))
+        if (!n)
             return 0;
+        if (!memory.accessible(at, n, Access::read)) {
+            call.failure = Failure::bad_address;
+            return 0;
+        }
         memory.read(at, std::span(buffer_.get(), n));
         const char* bytes = reinterpret_cast<const char*>(buffer_.get());
         const void* nul = std::memchr(bytes, 0, n);
@@ -194,25 +205,23 @@ uint32_t Kernel::open(GuestMemory& memory, uint32_t address, std::string& path)
         if (nul)
             break;
         done += n;
-        if (done == max_path)
+        if (done == max_path) {
+            call.failure = Failure::no_such_file;  // no file has a name that long
             return 0;
+        }
     }
-    if (path.empty() || files_.size() == max_open_files)
+    if (path.empty()) {
+        call.failure = Failure::no_such_file;
         return 0;
-
-    // Resolved as if the root were "/": "..", absolute paths and symbolic
-    // links cannot leave it.
-    open_how how{};
-    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(::syscall(SYS_openat2, root_fd_, path.c_str(), &how, sizeof how));
+    }
+    if (files_.size() == max_open_files) {
+        call.failure = Failure::too_many_open_files;
+        return 0;
+    }
+    int fd = -1;
+    call.failure = open_file(path, fd);
     if (fd < 0)
         return 0;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return 0;
-    }
     while (next_handle_ == 0 || files_.count(next_handle_))
         ++next_handle_;
     uint32_t handle = next_handle_++;
@@ -220,14 +229,52 @@ uint32_t Kernel::open(GuestMemory& memory, uint32_t address, std::string& path)
     return handle;
 }
 
+// Opens a regular file beneath the root, or says why not.
+Failure Kernel::open_file(const std::string& path, int& fd) const
+{
+    // Resolved as if the root were "/": "..", absolute paths and symbolic
+    // links cannot leave it.
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    fd = static_cast<int>(::syscall(SYS_openat2, root_fd_, path.c_str(), &how, sizeof how));
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE)
+            return Failure::too_many_open_files;
+        // Where nothing was found, a path that climbs above the root (or a
+        // link that leads out of it) is told apart from a plain missing file.
+        open_how beneath{};
+        beneath.flags = O_PATH | O_CLOEXEC;
+        beneath.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        size_t first = path.find_first_not_of('/');
+        const char* relative = first == std::string::npos ? "." : path.c_str() + first;
+        int probe = static_cast<int>(::syscall(SYS_openat2, root_fd_, relative, &beneath, sizeof beneath));
+        bool outside = probe < 0 && errno == EXDEV;
+        if (probe >= 0)
+            ::close(probe);
+        return outside ? Failure::outside_root : Failure::no_such_file;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fd = -1;
+        return Failure::not_regular_file;
+    }
+    return Failure::none;
+}
+
 uint32_t Kernel::read(GuestMemory& memory, KernelCall& call)
 {
     const uint32_t address = call.eax, count = call.ecx;
     auto file = files_.find(call.edx);
-    if (file == files_.end())
+    if (file == files_.end()) {
+        call.failure = Failure::bad_handle;
         return failed;
-    if (count && !memory.accessible(address, count, Access::write))
+    }
+    if (count && !memory.accessible(address, count, Access::write)) {
+        call.failure = Failure::bad_address;
         return failed;
+    }
     // Into the program's memory as it comes, a chunk at a time: a large
     // count on a small file costs no more than the file gives.
     uint32_t got = 0;
@@ -251,18 +298,25 @@ uint32_t Kernel::read(GuestMemory& memory, KernelCall& call)
     return got;
 }
 
-uint32_t Kernel::close(uint32_t handle)
+uint32_t Kernel::close(KernelCall& call)
 {
-    auto file = files_.find(handle);
-    if (file == files_.end())
+    auto file = files_.find(call.eax);
+    if (file == files_.end()) {
+        call.failure = Failure::bad_handle;
         return failed;
+    }
     ::close(file->second);
     files_.erase(file);
     return 0;
 }
 
-uint32_t Kernel::getchar(std::string& data)
+uint32_t Kernel::getchar(KernelCall& call)
 {
+    std::string& data = call.data;
+    auto ended = [&] {
+        call.failure = Failure::end_of_input;
+        return 0u;
+    };
     if (!keys_.empty()) {
         uint32_t key = keys_.front();
         keys_.pop_front();
@@ -270,12 +324,12 @@ uint32_t Kernel::getchar(std::string& data)
         return key;
     }
     if (!options_.keyboard)
-        return 0;
+        return ended();
     int fd = ::fileno(options_.keyboard);
     if (fd < 0) {  // a stream in memory never waits
         int c = std::fgetc(options_.keyboard);
         if (c == EOF)
-            return 0;
+            return ended();
         data.assign(1, static_cast<char>(c));
         return static_cast<uint32_t>(c);
     }
@@ -294,7 +348,7 @@ uint32_t Kernel::getchar(std::string& data)
             keyboard_at_ = 0;
             keyboard_end_ = static_cast<size_t>(n);
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            return 0;  // input has ended
+            return ended();
         }
     }
     uint8_t key = keyboard_buffer_[keyboard_at_++];
@@ -304,62 +358,11 @@ uint32_t Kernel::getchar(std::string& data)
 
 void Kernel::trace(const KernelCall& c)
 {
-    if (!options_.trace)
+    if (!options_.trace || (options_.traced && !options_.traced->count(c.number)))
         return;
     if (options_.console)
         std::fflush(options_.console);
-    std::string line;
-    char buf[96];
-    auto result = [&](uint32_t r) {
-        if (c.over_budget)
-            return std::string(") = -1 (budget used up)");
-        if (c.host_error)
-            return std::string(") = -1 (host: ") + std::strerror(c.host_error) + ")";
-        return r == failed ? std::string(") = -1") : ") = " + std::to_string(r);
-    };
-    const size_t shown = options_.trace_bytes;
-    switch (c.number) {
-    case SYS_WRITE:
-        std::snprintf(buf, sizeof buf, "write(0x%08x ", c.eax);
-        line = buf + quoted(c.data, shown,
-                             c.result == failed && !c.host_error && !c.over_budget ? 0 : c.ecx);
-        std::snprintf(buf, sizeof buf, ", %u", c.ecx);
-        line += buf + result(c.result);
-        break;
-    case SYS_OPEN:
-        std::snprintf(buf, sizeof buf, "open(0x%08x ", c.eax);
-        line = buf + quoted(c.data, max_path, c.data.size());
-        std::snprintf(buf, sizeof buf, ", %u", c.ecx);
-        line += buf;
-        if (c.over_budget)
-            line += ") = 0 (budget used up)";
-        else if (c.result == 0)
-            line += ") = 0 (failed)";
-        else
-            line += result(c.result);
-        break;
-    case SYS_CLOSE:
-        std::snprintf(buf, sizeof buf, "close(%u", c.eax);
-        line = buf + result(c.result);
-        break;
-    case SYS_READ:
-        std::snprintf(buf, sizeof buf, "read(0x%08x, %u, %u", c.eax, c.ecx, c.edx);
-        line = buf + result(c.result);
-        if (c.result != failed)
-            line.append(" ").append(quoted(c.data, shown, c.result));
-        break;
-    case SYS_CALL4:
-        std::snprintf(buf, sizeof buf, "call4(%u) = 0", c.eax);
-        line = buf;
-        break;
-    case SYS_GETCHAR:
-        std::snprintf(buf, sizeof buf, "getchar() = 0x%02x", c.result);
-        line = buf;
-        if (c.data.empty())
-            line += " (end of input)";
-        break;
-    }
-    std::fprintf(options_.trace, "%s\n", line.c_str());
+    std::fprintf(options_.trace, "%s\n", trace_line(c, options_.trace_bytes).c_str());
     std::fflush(options_.trace);
 }
 

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,18 @@ inline constexpr uint32_t max_open_files = 256;
 // and again end as surely as an endless loop does.
 inline constexpr uint64_t bytes_per_instruction = 64;
 
+// Why a call failed, as its trace line says.
+enum class Failure : uint8_t {
+    none,
+    no_such_file,
+    outside_root,         // the path would leave the root
+    not_regular_file,     // a directory, a FIFO, a device
+    too_many_open_files,
+    bad_address,          // memory the program may not read or write
+    bad_handle,           // no file open under that handle
+    end_of_input,         // getchar with no key left
+};
+
 // One call as the program made it and as the kernel answered it.
 struct KernelCall {
     uint32_t number;
@@ -41,6 +55,7 @@ struct KernelCall {
                              // read (none once input has ended); see record
     int host_error = 0;      // errno of a console write the host could not complete
     bool over_budget = false;  // the run's bytes ran out during the call
+    Failure failure = Failure::none;
 };
 
 // What a call comes to: EAX for the program, or the end of the run.
@@ -64,6 +79,7 @@ struct KernelOptions {
     std::filesystem::path root = ".";  // open() resolves paths beneath it
     std::FILE* console = nullptr;      // receives the bytes of every write, through its descriptor
     std::FILE* trace = nullptr;        // one line per call
+    std::optional<std::set<uint32_t>> traced{};  // the calls traced, by number; all without it
     size_t trace_bytes = 32;           // bytes of data a trace line shows at most
     std::FILE* keyboard = nullptr;     // getchar reads here once queued keys run out,
                                        // through its descriptor if it has one
@@ -88,6 +104,8 @@ public:
     // Whether the console's last byte, if there was one, ended a line.
     bool console_line_ended() const { return console_line_ended_; }
     void clear_log();
+    // The getchar calls answered with the end of input, the first included.
+    uint64_t getchars_after_end() const { return getchars_after_end_; }
 
     // Values getchar hands back whole, before any keyboard input.
     void queue_keys(std::initializer_list<uint32_t> keys);
@@ -104,11 +122,12 @@ public:
 
 private:
     uint32_t write(GuestMemory&, KernelCall& call);
-    uint32_t open(GuestMemory&, uint32_t address, std::string& data);
+    uint32_t open(GuestMemory&, KernelCall& call);
+    Failure open_file(const std::string& path, int& fd) const;
     uint32_t read(GuestMemory&, KernelCall& call);
     void keep(std::string& data, std::span<const uint8_t> bytes) const;
-    uint32_t close(uint32_t handle);
-    uint32_t getchar(std::string& data);
+    uint32_t close(KernelCall& call);
+    uint32_t getchar(KernelCall& call);
     void trace(const KernelCall&);
     // At most `want` of the bytes the run may still move; marks the call
     // over budget when none are left.
@@ -132,6 +151,7 @@ private:
     uint64_t transfer_budget_ = UINT64_MAX;
     uint64_t transfer_left_ = UINT64_MAX;
     bool over_budget_ = false;  // set by room() during the call in progress
+    uint64_t getchars_after_end_ = 0;
 };
 
 }  // namespace elfrun

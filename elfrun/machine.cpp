@@ -144,6 +144,7 @@ struct Machine::Impl {
     // debugger's stops count exactly.
     Debugger* debugger = nullptr;
     std::map<uint32_t, unsigned> breakpoints;
+    bool exits_stale = false;  // breakpoints changed since the emulator was told them
     DebugCommand::Action next = DebugCommand::resume;
     bool counted = false;  // a single step has counted instructions
     // A kernel call that gave way to the debugger, to be made again: its
@@ -670,13 +671,18 @@ struct Machine::Impl {
             resumed = false;
             uc_err err;
             settle();
+            const bool over = single && breakpoints.count(pc);
+            if (debugger && (over || exits_stale))
+                set_exits(over ? std::optional(pc) : std::nullopt);
             if (single) {
-                set_exits(pc);
                 // The count is a hook of Unicorn's own, which a block
                 // translated before the first counted run lacks: it goes.
                 drop_code(pc, uint64_t{pc} + 1);
                 err = start(pc, 0, 0, 1);
-                set_exits();
+                if (over) {
+                    set_exits();
+                    drop_code(pc, uint64_t{pc} + 1);  // translated without its exit
+                }
                 // Unicorn drops every translated block when a run after a
                 // counted one has no count (a second and more, the first
                 // time): the count stays, too large to end a run.
@@ -833,8 +839,8 @@ struct Machine::Impl {
     }
 
     // Where a slice ends: the return address and every breakpoint but the
-    // one being stepped over.
-    // Blocks translated before an address became one are translated again.
+    // one being stepped over. (Told before a run, not at each change: the
+    // emulator takes the whole list each time.)
     void set_exits(std::optional<uint32_t> except = std::nullopt)
     {
         std::vector<uint64_t> exits = {return_address};
@@ -842,8 +848,7 @@ struct Machine::Impl {
             if (address != except && address != return_address)
                 exits.push_back(address);
         check(uc_ctl_set_exits(uc, exits.data(), exits.size()), "set breakpoints");
-        for (auto [address, n] : breakpoints)
-            drop_code(address, uint64_t{address} + 1);
+        exits_stale = false;
     }
 
     // The program's pages with their rights, the kernel's for the
@@ -1218,13 +1223,17 @@ bool Machine::write_program(uint32_t address, std::span<const uint8_t> bytes)
 void Machine::set_breakpoint(uint32_t address, bool insert)
 {
     auto& m = *impl_;
+    bool changed = false;
     if (insert) {
-        ++m.breakpoints[address];
+        changed = ++m.breakpoints[address] == 1;
     } else if (auto it = m.breakpoints.find(address); it != m.breakpoints.end() && --it->second == 0) {
         m.breakpoints.erase(it);
+        changed = true;
     }
-    if (m.debugger) {
-        m.set_exits();
+    // Code translated across the address is translated again, with or
+    // without its exit.
+    if (changed && m.debugger) {
+        m.exits_stale = true;
         m.drop_code(address, uint64_t{address} + 1);
     }
 }

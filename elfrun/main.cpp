@@ -29,6 +29,7 @@
 #include "run_report.h"
 #include "signals.h"
 #include "terminal.h"
+#include "trace.h"
 
 namespace {
 
@@ -83,6 +84,9 @@ const char usage[] =
     "                          failure), \"status\", \"result\" or \"message\", \"fault\"\n"
     "                          (kind, address, eip), \"eip\", \"signal\",\n"
     "                          \"instructions\" and \"calls\" by number\n"
+    "  -e trace=CALLS          trace only these calls (implies --trace): names as\n"
+    "                          the trace shows them or numbers, comma-separated,\n"
+    "                          e.g. -e trace=write,open or -e trace=0,1\n"
     "  --max-instructions N    stop a program after N instructions (default 100000000),\n"
     "                          or once its kernel calls have moved 64 N bytes;\n"
     "                          'unlimited': no budget at all\n"
@@ -97,7 +101,8 @@ const char usage[] =
     "  --gdb [HOST:]PORT       wait, stopped at the entry point, for gdb to connect\n"
     "                          on PORT of the IPv4 address HOST (default 127.0.0.1;\n"
     "                          port 0: any free one, as said on standard error), then\n"
-    "                          run under its control ('target remote :PORT')\n"
+    "                          run under its control ('target remote :PORT'); a HOST\n"
+    "                          beyond the loopback is warned of, even with -q\n"
     "  -h, --help              print this help\n"
     "  --version               print elfrun's version\n"
     "\n"
@@ -271,6 +276,15 @@ Options parse(int argc, char** argv)
             if (v.empty())
                 throw UsageError{"--report needs a file"};
             o.report_path = v;
+        } else if (arg == "-e") {
+            std::string_view v = value("trace=CALLS");
+            std::string unknown(v);
+            if (v.starts_with("trace="))
+                o.kernel.traced = elfrun::parse_call_list(v.substr(6), unknown);
+            if (!v.starts_with("trace=") || !o.kernel.traced)
+                throw UsageError{"-e needs trace= and kernel calls by name (write, open, close, read, call4, "
+                                 "getchar) or number, not '" + unknown + "'"};
+            o.trace = true;
         } else if (arg == "--gdb") {
             std::string_view v = value("a port or HOST:PORT");
             o.gdb = elfrun::gdb::parse_endpoint(v);
@@ -540,6 +554,11 @@ int run(Options& o, Session& s)
             s.say(why);
             return host_status;
         }
+        if (!elfrun::gdb::is_loopback(listener->host()))
+            std::fprintf(stderr,
+                         "elfrun: warning: gdb is served beyond the loopback on %s: whoever connects controls "
+                         "the program and can read every file beneath the root\n",
+                         listener->host().c_str());
     }
     try {
         const elfrun::Image& image = s.image.emplace(elfrun::Image::load(o.image));
@@ -650,8 +669,16 @@ int run(Options& o, Session& s)
             return output_status;
         }
         std::fflush(stdout);
-        s.say(e.what());
-        s.end_trace("stopped: " + e.fault.what);
+        std::string report = e.what(), what = e.fault.what;
+        if (e.fault.kind == elfrun::FaultKind::budget && s.kernel->getchars_after_end()) {
+            // The usual loop that waits for -1 from getchar never ends here.
+            std::string hint = "; input had ended, and " + std::to_string(s.kernel->getchars_after_end()) +
+                               " getchar calls came after its end (getchar gives 0 then, not -1)";
+            report.insert(std::min(report.find('\n'), report.size()), hint);
+            what += hint;
+        }
+        s.say(report);
+        s.end_trace("stopped: " + what);
         return status_of(e.fault);
     } catch (const std::exception& e) {
         s.say(e.what());

@@ -17,6 +17,7 @@
 #include <iterator>
 #include <optional>
 #include <regex>
+#include <sstream>
 
 #include "run_report.h"
 
@@ -138,6 +139,13 @@ TEST(Cli, BadUsageIsRefusedWithOneLine)
         {"--report=", ELFTEST_IMAGE},
         {"--report", "/nonexistent/elfsys/report", ELFTEST_IMAGE},
         {"--bogus=1", ELFTEST_IMAGE},
+        {"-e"},
+        {"-e", "trace=writ", ELFTEST_IMAGE},
+        {"-e", "trace=write,", ELFTEST_IMAGE},
+        {"-e", "trace=", ELFTEST_IMAGE},
+        {"-e", "trace=5", ELFTEST_IMAGE},
+        {"-e", "write", ELFTEST_IMAGE},
+        {"-e", "signal=write", ELFTEST_IMAGE},
     };
     for (const auto& args : cases) {
         Finished f = elfrun(args);
@@ -623,6 +631,7 @@ TEST(Cli, TraceShowsAsManyBytesAsAsked)
     EXPECT_EQ(whole.err, "write(0x08100000 \"" + text + "\", 40) = 40\n+++ returned 40 +++\n");
 }
 
+// A key shows as a character too where it prints or has an escape.
 TEST(Cli, TraceTellsTheEndOfInputFromANulKey)
 {
     guest::TempDir dir;
@@ -631,14 +640,93 @@ TEST(Cli, TraceTellsTheEndOfInputFromANulKey)
     const std::pair<std::string, const char*> cases[] = {
         {"", "getchar() = 0x00 (end of input)\n"},
         {std::string(1, '\0'), "getchar() = 0x00\n"},
-        {"A", "getchar() = 0x41\n"},
+        {"A", "getchar() = 0x41 'A'\n"},
         {"\xff", "getchar() = 0xff\n"},
+        {"\x1b", "getchar() = 0x1b\n"},
+        {"\r", "getchar() = 0x0d '\\r'\n"},
+        {"'", "getchar() = 0x27 '\\''\n"},
+        {"\\", "getchar() = 0x5c '\\\\'\n"},
+        {" ", "getchar() = 0x20 ' '\n"},
     };
     for (const auto& [input, line] : cases) {
         Finished f = elfrun({"--trace", "-q", getchar}, input);
         EXPECT_EQ(f.err, line);
         EXPECT_EQ(f.status, input.empty() ? 0 : static_cast<unsigned char>(input[0]));
     }
+}
+
+// -e trace= keeps the lines of the calls named, by name or number, in the
+// order they were made; the end of the run is told all the same.
+TEST(Cli, TraceKeepsTheCallsAskedFor)
+{
+    guest::TempDir root;
+    root.write("test.elf", guest::image_file());
+    Finished all = elfrun({"--trace", "-q", "--root", root.path().string(), ELFTEST_IMAGE});
+    ASSERT_EQ(all.status, 42) << all.err;
+    auto only = [&](std::initializer_list<const char*> names) {
+        std::string kept, line;
+        std::istringstream in(all.err);
+        while (std::getline(in, line))
+            for (const char* name : names)
+                if (line.starts_with(std::string(name) + "("))
+                    kept += line + "\n";
+        return kept;
+    };
+    const struct {
+        const char* filter;
+        std::string lines;
+    } cases[] = {
+        {"trace=write", only({"write"})},
+        {"trace=open,close", only({"open", "close"})},
+        {"trace=1,2", only({"open", "close"})},
+        {"trace=call4,write,read", only({"write", "read", "call4"})},
+        {"trace=getchar", ""},
+    };
+    ASSERT_NE(only({"open"}), "") << all.err;
+    ASSERT_NE(only({"call4"}), "") << all.err;
+    for (const auto& c : cases) {
+        Finished f = elfrun({"-e", c.filter, "-q", "--root", root.path().string(), ELFTEST_IMAGE});
+        EXPECT_EQ(f.status, 42) << c.filter;
+        EXPECT_EQ(f.out, "testing\n\nSS=23\n") << c.filter;
+        EXPECT_EQ(f.err, c.lines) << c.filter;
+    }
+    Finished told = elfrun({"-e", "trace=call4", "--root", root.path().string(), ELFTEST_IMAGE});
+    EXPECT_EQ(told.err, "call4(42) = 0\n+++ returned 42 +++\n");
+}
+
+// A program that waits for -1 from getchar spins on its 0 after the end of
+// input until the budget ends it: the budget's line says so.
+TEST(Cli, BudgetLineTellsOfGetcharAfterTheEndOfInput)
+{
+    guest::TempDir dir;
+    // push ebx; again: mov ebx, 12; int 0x80; jmp again
+    std::string spin = tiny_file(dir, {0x53, 0xBB, 12, 0, 0, 0, 0xCD, 0x80, 0xEB, 0xF7});
+    const struct {
+        const char* input;
+        const char* budget;
+        const char* line;
+    } cases[] = {
+        // push, then 3 instructions a call (mov, int, jmp): 333 calls in 1000.
+        {"", "1000", "elfrun: instruction budget of 1000 used up, eip 0x08000001; input had ended, and 333 "
+                     "getchar calls came after its end (getchar gives 0 then, not -1)\n"},
+        {"abc", "1000", "elfrun: instruction budget of 1000 used up, eip 0x08000001; input had ended, and 330 "
+                        "getchar calls came after its end (getchar gives 0 then, not -1)\n"},
+        {"abc", "6", "elfrun: instruction budget of 6 used up, eip 0x08000008\n"},
+    };
+    for (const auto& c : cases) {
+        Finished f = elfrun({"--max-instructions", c.budget, spin}, c.input);
+        EXPECT_EQ(f.status, 124) << c.input;
+        EXPECT_EQ(f.err.rfind(c.line, 0), 0u) << f.err;
+    }
+    std::string log = (dir.path() / "trace.log").string();
+    Finished traced = elfrun({"--max-instructions", "1000", "-o", log, spin});
+    std::ifstream in(log);
+    std::string trace(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(traced.status, 124);
+    EXPECT_TRUE(trace.ends_with("getchar() = 0x00 (end of input)\n+++ stopped: instruction budget of 1000 used up; "
+                                "input had ended, and 333 getchar calls came after its end (getchar gives 0 "
+                                "then, not -1) +++\n"))
+        << trace.substr(trace.size() - 300);
 }
 
 // -o sends the trace, and how the run ended, to a file; standard error keeps

@@ -182,6 +182,14 @@ public:
         regs[r] = v;
         return true;
     }
+    bool set_registers(const RegisterFile& all) override
+    {
+        for (unsigned r = cs; r < reg_count; ++r)
+            if (all[r] != regs[r])
+                return false;
+        regs = all;
+        return true;
+    }
     size_t read_memory(uint32_t address, std::span<uint8_t> out) const override
     {
         if (address < base || address >= base + size)
@@ -204,7 +212,8 @@ public:
     }
 };
 
-// The client's bytes, handed over one piece at a time, then a hang-up.
+// The client's bytes, handed over one piece at a time ("": nothing came
+// yet), then a hang-up.
 class FakeClient : public Connection {
 public:
     std::deque<std::string> input;
@@ -285,6 +294,17 @@ TEST(GdbSession, AnswersPackets)
         {"qXfer:features:read:other.xml:0,10", "E00"},
         {"qXfer:features:read:target.xml:0", "E01"},
         {"qAttached", "0"},
+        {"qAttached:1", "0"},
+        {"qAttachedX", ""},
+        {"qSupported:multiprocess+;swbreak+",
+         "PacketSize=4000;QStartNoAckMode+;qXfer:features:read+;swbreak+;hwbreak+"},
+        {"qSymbol::", "OK"},
+        {"qC", "QC1"},
+        {"qCRC:1000,4", ""},
+        {"QStartNoAckMode", "OK"},
+        {"QNonStop:1", ""},
+        {"q", ""},
+        {"Q", ""},
         {"qfThreadInfo", "m1"},
         {"qsThreadInfo", "l"},
         {"Hg0", "OK"},
@@ -320,6 +340,20 @@ TEST(GdbSession, PacketsChangeTheProgram)
     for (uint32_t v : want)
         g += le(v);
     EXPECT_EQ(session.answer("G" + g + std::string(224, 'x'), command), "OK");
+    EXPECT_EQ(target.regs, want);
+    // A register file with one value the program may not have changes none.
+    for (Reg refused : {cs, gs}) {
+        RegisterFile bad = want;
+        bad[eax] = 0xdeadbeef;
+        bad[esp] = 0x1000;
+        bad[refused] ^= 8;
+        std::string b;
+        for (uint32_t v : bad)
+            b += le(v);
+        EXPECT_EQ(session.answer("G" + b, command), "E01") << refused;
+        EXPECT_EQ(target.regs, want) << refused;
+    }
+    EXPECT_EQ(session.answer("G" + g.substr(0, 8 * eip) + "zzzzzzzz" + g.substr(8 * eip + 8), command), "E01");
     EXPECT_EQ(target.regs, want);
 
     session.answer("M1000,3:abcdef", command);
@@ -434,12 +468,66 @@ TEST(GdbSession, AcknowledgesAndResumes)
     }
 }
 
+// Whatever a client sends while the program runs, the session holds a
+// bounded amount of it: the first packets wait for the stop, the excess is
+// dropped, and an interrupt behind it still gets through.
+TEST(GdbSession, HoldsBoundedInputWhileRunning)
+{
+    const struct {
+        const char* name;
+        std::string chunk;  // sent again and again, 4 MiB in all
+    } cases[] = {
+        {"packets", [] {
+             std::string c;
+             while (c.size() < 4000)
+                 c += frame("m1000,4");
+             return c;
+         }()},
+        {"long packets", framed("M1000,1:" + std::string(max_packet - 20, '0'))},
+        {"acknowledgements", std::string(4096, '+')},
+        {"interrupts", std::string(4096, '\x03')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProgram target;
+        FakeClient client;
+        Session session(target, client);
+        size_t most = 0, sent = 0;
+        while (sent < (4u << 20)) {
+            client.input = {c.chunk, ""};
+            sent += c.chunk.size();
+            session.interrupted();
+            most = std::max(most, session.queued());
+        }
+        EXPECT_LE(most, Session::max_queued);
+        EXPECT_GT(most, 0u);
+        client.input = {"\x03", ""};
+        EXPECT_TRUE(session.interrupted()) << "an interrupt after all that";
+        // Stopped: what was kept is answered in order, then the session
+        // serves new packets.
+        client.input = {"+" + frame("?"), frame("c")};
+        client.output.clear();
+        EXPECT_EQ(session.stopped({sigint}).action, Command::resume);
+        EXPECT_TRUE(client.output.ends_with("+" + frame("T02") + "+")) << client.output.substr(0, 200);
+        EXPECT_LE(session.queued(), 0u);
+        if (c.chunk.starts_with("$m")) {
+            std::string reply = "+" + frame("00070e15");
+            size_t answered = 0;
+            for (size_t at = 0; (at = client.output.find(reply, at)) != std::string::npos; at += reply.size())
+                ++answered;
+            EXPECT_GT(answered, 100u);
+            EXPECT_LT(answered * frame("m1000,4").size(), Session::max_queued);
+            EXPECT_EQ(client.output.rfind(reply, 0), 0u) << "the first packet first";
+        }
+    }
+}
+
 TEST(GdbSession, InterruptsWhileRunning)
 {
     FakeProgram target;
     {
         FakeClient client;
-        client.input = {"", "\x03"};
+        client.input = {"", "\x03", ""};
         Session session(target, client);
         EXPECT_FALSE(session.interrupted());  // nothing came
         EXPECT_TRUE(session.interrupted());   // Ctrl-C
@@ -448,7 +536,7 @@ TEST(GdbSession, InterruptsWhileRunning)
     {
         // A packet sent while running waits for the stop; a hang-up stops it.
         FakeClient client;
-        client.input = {"$?#3f"};
+        client.input = {"$?#3f", ""};
         Session session(target, client);
         EXPECT_FALSE(session.interrupted());
         EXPECT_TRUE(session.interrupted());
@@ -459,7 +547,7 @@ TEST(GdbSession, InterruptsWhileRunning)
     {
         // The stop that ends a resume is told unasked, and so is the end.
         FakeClient client;
-        client.input = {"$?#3f$c#63", "$s#73"};
+        client.input = {"$?#3f$c#63", "", "$s#73"};
         Session session(target, client);
         EXPECT_FALSE(session.interrupted());
         EXPECT_EQ(session.stopped({sigint}).action, Command::resume);

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 #include <csignal>
 #include <filesystem>
 #include <regex>
 
 #include "elfrun/gdb_protocol.h"
+#include "elfrun/gdb_server.h"
 #include "support/guest.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -433,6 +435,17 @@ TEST(GdbServer, SurvivesWhatGdbNeverSends)
     for (const auto& c : cases)
         EXPECT_EQ(client.ask(c.packet), frame(c.reply)) << c.name;
 
+    // A register file that would change CS changes nothing, not even the
+    // registers before it.
+    std::string regs = client.ask("g");
+    auto body = elfrun::gdb::expand_runs(regs.substr(1, regs.rfind('#') - 1));
+    ASSERT_TRUE(body && body->size() > 16 * 8) << regs;
+    std::string file = body->substr(0, 16 * 8);
+    std::string changed = "78563412" + file.substr(8, 8 * 9) + "08000000" + file.substr(8 * 11);
+    EXPECT_EQ(client.ask("G" + changed), frame("E01"));
+    EXPECT_EQ(client.ask("g"), regs);
+    EXPECT_EQ(client.ask("G" + file), frame("OK")) << "the same file again is no change";
+
     // Framing faults.
     auto framed = [](const std::string& raw) {
         return "$" + raw + "#" + elfrun::gdb::hex_byte(elfrun::gdb::checksum(raw));
@@ -550,6 +563,158 @@ TEST(GdbServer, AWaitForAKeyGivesWayToGdb)
         EXPECT_EQ(f.status, 143);
         EXPECT_NE(f.err.find("elfrun: interrupted by SIGTERM, eip 0x08000014"), std::string::npos) << f.err;
     }
+}
+
+// Served beyond the loopback, elfrun says so once, before it waits; on a
+// loopback address it says nothing of it.
+TEST(GdbServer, ServingBeyondTheLoopbackIsWarnedOf)
+{
+    guest::TempDir dir;
+    auto bytes = tiny::build({{0x40, 0xEB, 0xFD}, {}, {}});
+    std::string image = dir.file("endless", std::string(bytes.begin(), bytes.end())).string();
+    const std::string warning = "elfrun: warning: gdb is served beyond the loopback on 0.0.0.0: whoever connects "
+                                "controls the program and can read every file beneath the root\n";
+    const struct {
+        const char* host;
+        std::vector<std::string> options;
+        bool warned;
+    } cases[] = {
+        {"0.0.0.0", {}, true},
+        {"0.0.0.0", {"-q"}, true},
+        {"127.0.0.1", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--gdb", std::string(c.host) + ":0", image});
+        guest::Child child(ELFRUN_PROGRAM, args, gdb_spawn());
+        auto port = child.wait_for_error(std::regex("waiting for gdb on [0-9.]+:([0-9]+)\n"));
+        ASSERT_TRUE(port);
+        RawClient client(std::stoi(*port));  // the loopback reaches 0.0.0.0 too
+        ASSERT_TRUE(client.connected());
+        client.send(elfrun::gdb::frame("k"));
+        Finished f = child.finish();
+        EXPECT_EQ(f.status, 137);
+        std::string expected = (c.warned ? warning : "") + "elfrun: waiting for gdb on " + c.host + ":" + *port +
+                               "\nelfrun: killed from gdb\n";
+        EXPECT_EQ(f.err, expected);
+    }
+    for (const char* host : {"127.0.0.1", "127.0.0.2", "127.255.255.255"})
+        EXPECT_TRUE(elfrun::gdb::is_loopback(host)) << host;
+    for (const char* host : {"0.0.0.0", "10.0.0.1", "128.0.0.1", "126.255.255.255", "192.168.1.127"})
+        EXPECT_FALSE(elfrun::gdb::is_loopback(host)) << host;
+}
+
+// Many breakpoints at once: each inserted and removed as the first one is,
+// and the one left is where the program stops.
+TEST(GdbServer, ManyBreakpointsAtOnce)
+{
+    guest::TempDir dir;
+    constexpr uint32_t count = 20000, kept = 15000, base = 0x08000000;
+    std::vector<uint8_t> code(2 * count, 0x40);  // inc eax, 40000 times
+    code.push_back(0xC3);
+    auto bytes = tiny::build({code, {}, {}});
+    std::string image = dir.file("incs", std::string(bytes.begin(), bytes.end())).string();
+    Served served({}, image);
+    ASSERT_NE(served.port(), 0);
+    RawClient client(served.port());
+    using elfrun::gdb::frame;
+    using elfrun::gdb::hex_number;
+    ASSERT_EQ(client.ask("QStartNoAckMode"), frame("OK"));
+    auto eax = [&] {
+        std::string r = client.ask("p0");
+        auto body = elfrun::gdb::expand_runs(r.substr(1, r.rfind('#') - 1));
+        auto v = body ? elfrun::gdb::parse_le32(*body) : std::nullopt;
+        EXPECT_TRUE(v) << r;
+        return v.value_or(0);
+    };
+    const uint32_t eax0 = eax();
+    // Packets sent all at once; as many replies.
+    auto all = [&](char kind, auto wanted) {
+        std::string packets;
+        size_t n = 0;
+        for (uint32_t i = 1; i <= count; ++i)
+            if (wanted(i)) {
+                packets += frame(std::string(1, kind) + "0," + hex_number(base + i) + ",1");
+                ++n;
+            }
+        client.send(packets);
+        std::string replies, ok = frame("OK");
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (replies.size() < n * ok.size() && std::chrono::steady_clock::now() < deadline)
+            replies += client.receive(1000);
+        size_t oks = 0;
+        for (size_t at = 0; (at = replies.find(ok, at)) != std::string::npos; at += ok.size())
+            ++oks;
+        EXPECT_EQ(oks, n) << kind;
+        EXPECT_EQ(replies.size(), n * ok.size()) << kind << ": " << replies.substr(replies.size() > 40 ? replies.size() - 40 : 0);
+    };
+    all('Z', [](uint32_t) { return true; });
+    all('z', [](uint32_t i) { return i != kept; });
+    client.send(frame("c"));
+    EXPECT_EQ(client.receive(), frame("T05swbreak:;"));
+    EXPECT_EQ(client.ask("p8"), frame(elfrun::gdb::le32_hex(base + kept)));
+    EXPECT_EQ(eax() - eax0, kept);
+    EXPECT_EQ(client.ask("z0," + hex_number(base + kept) + ",1"), frame("OK"));
+    client.send(frame("c"));
+    const auto result = static_cast<uint8_t>(eax0 + 2 * count);
+    EXPECT_EQ(client.receive(), frame('W' + elfrun::gdb::hex_byte(result)));
+    Finished f = served.finish();
+    EXPECT_EQ(f.status, result);
+}
+
+// However much a client sends while the program waits for a key, elfrun's
+// memory stays within a bound, and an interrupt after it all still stops
+// the program.
+TEST(GdbServer, MemoryStaysBoundedWhateverTheClientSends)
+{
+    guest::TempDir dir;
+    const std::string image = key_waiting_image(dir);
+    using elfrun::gdb::frame;
+    std::string flood;
+    while (flood.size() < (1u << 20))
+        flood += frame("m8000000,4");
+    auto peak_kib = [&](size_t mib) {
+        // Under AddressSanitizer, memory freed is held back for a while and
+        // would count: not here.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        std::string before = asan ? asan : "";
+        setenv("ASAN_OPTIONS", (before + (before.empty() ? "" : ":") + "quarantine_size_mb=0").c_str(), 1);
+        Served served({}, image, true);
+        if (asan)
+            setenv("ASAN_OPTIONS", before.c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+        EXPECT_NE(served.port(), 0);
+        RawClient client(served.port());
+        client.send(frame("c"));
+        EXPECT_EQ(client.receive(300), "+");
+        EXPECT_TRUE(served.wait_for_output(std::regex("waiting\n")));
+        for (size_t i = 0; i < mib; ++i)
+            client.send(flood);
+        client.send("\x03");
+        // The stop reply, then the replies to the packets kept, then the
+        // answer to a packet sent after the stop.
+        auto until = [&](const std::string& reply) {
+            std::string got;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (got.find(reply) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+                got += client.receive(1000);
+            return got;
+        };
+        std::string stop = until(frame("T02"));
+        EXPECT_EQ(stop.find(frame("T02")), 0u) << mib << " MiB: " << stop.substr(0, 200);
+        client.send('+' + frame("p8"));
+        std::string rest = until(frame("14000008"));
+        EXPECT_TRUE(rest.ends_with('+' + frame("14000008"))) << mib << " MiB: at the int 0x80";
+        EXPECT_LT(rest.size(), 1u << 20) << mib << " MiB: most of it dropped";
+        client.send(frame("k"));
+        Finished f = served.finish();
+        EXPECT_EQ(f.status, 137);
+        return f.peak_rss_kib;
+    };
+    long quiet = peak_kib(0), flooded = peak_kib(16);
+    EXPECT_LT(flooded - quiet, 8 * 1024) << "without a flood " << quiet << " KiB, with 16 MiB " << flooded << " KiB";
 }
 
 }  // namespace

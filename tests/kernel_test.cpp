@@ -14,12 +14,14 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "elfrun/interrupt.h"
 #include "elfrun/kernel.h"
+#include "elfrun/trace.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -93,9 +95,12 @@ TEST(Kernel, OpensReadsAndClosesFilesBeneathTheRoot)
     EXPECT_EQ(answer(k, m, elfrun::SYS_READ, FakeMemory::writable, 100, h), 6u);
     EXPECT_EQ(k.calls().back().data, "456789");
     EXPECT_EQ(answer(k, m, elfrun::SYS_CLOSE, h, 0, 0), 0u);
+    EXPECT_EQ(k.calls().back().failure, elfrun::Failure::none);
     // A closed handle reads nothing and cannot be closed again.
     EXPECT_EQ(answer(k, m, elfrun::SYS_READ, FakeMemory::writable, 4, h), 0xFFFFFFFFu);
+    EXPECT_EQ(k.calls().back().failure, elfrun::Failure::bad_handle);
     EXPECT_EQ(answer(k, m, elfrun::SYS_CLOSE, h, 0, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(k.calls().back().failure, elfrun::Failure::bad_handle);
 
     EXPECT_NE(open(k, m, "sub/inner"), 0u);
     EXPECT_NE(open(k, m, "/test.elf"), 0u) << "absolute paths start at the root";
@@ -117,12 +122,27 @@ TEST(Kernel, NoPathLeavesTheRoot)
     FakeMemory m;
 
     std::string up = "../" + outside.path().filename().string() + "/secret";
-    for (std::string path : {up, (outside.path() / "secret").string(), std::string("link"),
-                             std::string("dirlink/secret"), std::string("sub/relative"),
-                             std::string("/../../") + up, std::string("."), std::string("sub"),
-                             std::string("fifo"), std::string("missing"), std::string("")}) {
+    using elfrun::Failure;
+    const std::pair<std::string, Failure> cases[] = {
+        {up, Failure::outside_root},
+        {std::string("/../../") + up, Failure::outside_root},
+        {"link", Failure::outside_root},
+        {"dirlink/secret", Failure::outside_root},
+        {"sub/relative", Failure::outside_root},
+        // An absolute path starts at the root, where there is no such file.
+        {(outside.path() / "secret").string(), Failure::no_such_file},
+        {".", Failure::not_regular_file},
+        {"/", Failure::not_regular_file},
+        {"sub", Failure::not_regular_file},
+        {"fifo", Failure::not_regular_file},
+        {"missing", Failure::no_such_file},
+        {"sub/missing", Failure::no_such_file},
+        {"", Failure::no_such_file},
+    };
+    for (const auto& [path, failure] : cases) {
         EXPECT_EQ(open(k, m, path), 0u) << path;
         EXPECT_EQ(k.calls().back().data, path);
+        EXPECT_EQ(k.calls().back().failure, failure) << path;
     }
 }
 
@@ -135,7 +155,13 @@ TEST(Kernel, PathsAndBuffersMustLieInTheProgramsMemory)
     // A path that runs off the end of memory without a terminator.
     std::fill(m.bytes.end() - 8, m.bytes.end(), 'a');
     EXPECT_EQ(answer(k, m, elfrun::SYS_OPEN, FakeMemory::base + FakeMemory::size - 8, 0, 0), 0u);
+    EXPECT_EQ(k.calls().back().failure, elfrun::Failure::bad_address);
     EXPECT_EQ(answer(k, m, elfrun::SYS_OPEN, 0x10, 0, 0), 0u);
+    EXPECT_EQ(k.calls().back().failure, elfrun::Failure::bad_address);
+    // A path of 4096 bytes and no nul names no file.
+    std::fill_n(m.bytes.begin() + 0x1000, 4096, 'p');
+    EXPECT_EQ(answer(k, m, elfrun::SYS_OPEN, FakeMemory::base + 0x1000, 0, 0), 0u);
+    EXPECT_EQ(k.calls().back().failure, elfrun::Failure::no_such_file);
 
     uint32_t h = open(k, m, "f");
     ASSERT_NE(h, 0u);
@@ -143,9 +169,11 @@ TEST(Kernel, PathsAndBuffersMustLieInTheProgramsMemory)
     auto before = m.bytes;
     EXPECT_EQ(answer(k, m, elfrun::SYS_READ, FakeMemory::base + 16, 4, h), 0xFFFFFFFFu);
     EXPECT_EQ(answer(k, m, elfrun::SYS_READ, FakeMemory::base + FakeMemory::size - 2, 4, h), 0xFFFFFFFFu);
+    EXPECT_EQ(k.calls().back().failure, elfrun::Failure::bad_address);
     EXPECT_EQ(m.bytes, before);
     // Write from unmapped memory: refused, nothing reaches the console.
     EXPECT_EQ(answer(k, m, elfrun::SYS_WRITE, 0x10, 4, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(k.calls().back().failure, elfrun::Failure::bad_address);
     EXPECT_EQ(k.console(), "");
     m.put(FakeMemory::base, "hello");
     EXPECT_EQ(answer(k, m, elfrun::SYS_WRITE, FakeMemory::base, 5, 0), 5u);
@@ -178,6 +206,7 @@ TEST(Kernel, AtMostSoManyFilesAreOpenAtOnce)
         handles.push_back(open(k, m, "f"));
     EXPECT_EQ(std::count(handles.begin(), handles.end(), 0u), 0);
     EXPECT_EQ(open(k, m, "f"), 0u) << "one more than the bound";
+    EXPECT_EQ(k.calls().back().failure, elfrun::Failure::too_many_open_files);
     EXPECT_EQ(answer(k, m, elfrun::SYS_CLOSE, handles[7], 0, 0), 0u);
     EXPECT_NE(open(k, m, "f"), 0u) << "room again after a close";
     EXPECT_EQ(open(k, m, "f"), 0u);
@@ -190,16 +219,20 @@ TEST(Kernel, GetcharHandsBackQueuedValuesThenZero)
     k.queue_keys({0x61, 0x1FF});
     EXPECT_EQ(answer(k, m, elfrun::SYS_GETCHAR, 0, 0, 0), 0x61u);
     EXPECT_EQ(answer(k, m, elfrun::SYS_GETCHAR, 0, 0, 0), 0x1FFu);
+    EXPECT_EQ(k.getchars_after_end(), 0u);
     EXPECT_EQ(answer(k, m, elfrun::SYS_GETCHAR, 0, 0, 0), 0u);
+    EXPECT_EQ(k.calls().back().failure, elfrun::Failure::end_of_input);
     EXPECT_EQ(answer(k, m, elfrun::SYS_CALL4, 42, 0, 0), 0u);
-    EXPECT_EQ(k.calls().size(), 4u);
-    EXPECT_EQ(k.calls().back().eax, 42u);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_GETCHAR, 0, 0, 0), 0u);
+    EXPECT_EQ(k.getchars_after_end(), 2u);
+    EXPECT_EQ(k.calls().size(), 5u);
+    EXPECT_EQ(k.calls()[3].eax, 42u);
     for (uint32_t unknown : {5u, 11u, 13u, 0x80u, 0xFFFFFFFFu}) {
         elfrun::Answer a = k.answer(m, unknown, 0, 0, 0);
         EXPECT_EQ(a.kind, elfrun::Answer::Kind::unknown_call) << unknown;
         EXPECT_EQ(a.message, "unknown kernel call " + std::to_string(unknown));
     }
-    EXPECT_EQ(k.calls().size(), 4u);
+    EXPECT_EQ(k.calls().size(), 5u);
 }
 
 // Keys come from the keyboard's descriptor as they come, and a stop asked
@@ -246,6 +279,7 @@ TEST(Kernel, GetcharTakesKeysAsTheyComeAndAWaitCanAlwaysBeStopped)
     const size_t calls = k.calls().size();
     EXPECT_EQ(k.answer(m, elfrun::SYS_GETCHAR, 0, 0, 0).kind, elfrun::Answer::Kind::woken);
     EXPECT_EQ(k.calls().size(), calls);
+    EXPECT_EQ(k.getchars_after_end(), 0u) << "a call that gave way is no end of input";
     ASSERT_EQ(::write(ends[1], "c", 1), 1);
     EXPECT_EQ(answer(k, m, elfrun::SYS_GETCHAR, 0, 0, 0), uint32_t{'c'}) << "a key goes first";
     k.wake_on(-1);
@@ -331,6 +365,112 @@ TEST(Kernel, TraceShowsTheFirstBytesOfAWriteOrRead)
               "write(0x00001100 \"" + std::string(32, 'w') + "\", 32) = 32\n"
               "open(0x00001000 \"f\", 0) = 3\n"
               "read(0x00041000, 1000, 3) = 40 \"" + std::string(32, 'r') + "\"...\n");
+}
+
+// A trace line from a call alone, as any engine describes it.
+TEST(Kernel, TraceLineSaysWhatACallDidOrWhyItFailed)
+{
+    using elfrun::Failure;
+    auto call = [](uint32_t number, uint32_t eax, uint32_t ecx, uint32_t edx, uint32_t result, std::string data,
+                   Failure failure = Failure::none) {
+        elfrun::KernelCall c{number, eax, ecx, edx, result, std::move(data), 0};
+        c.failure = failure;
+        return c;
+    };
+    constexpr uint32_t failed = 0xFFFFFFFF;
+    const std::string forty(40, 'x');
+    const struct {
+        elfrun::KernelCall call;
+        const char* line;
+    } cases[] = {
+        {call(0, 0x08001000, 3, 0, 3, "a\"\n"), "write(0x08001000 \"a\\\"\\n\", 3) = 3"},
+        {call(0, 0x08001000, 40, 0, 40, forty), "write(0x08001000 \"xxxxxxxx\"..., 40) = 40"},
+        {call(0, 0x10, 4, 0, failed, "", Failure::bad_address), "write(0x00000010, 4) = -1 (bad address)"},
+        {call(1, 0x08001000, 0, 0, 3, "test.elf"), "open(0x08001000 \"test.elf\", 0) = 3"},
+        {call(1, 0x08001000, 0, 0, failed, "f"), "open(0x08001000 \"f\", 0) = 4294967295"},  // a handle
+        {call(1, 0x08001000, 0, 0, 0, "nope", Failure::no_such_file),
+         "open(0x08001000 \"nope\", 0) = 0 (no such file)"},
+        {call(1, 0x08001000, 0, 0, 0, "../x", Failure::outside_root),
+         "open(0x08001000 \"../x\", 0) = 0 (outside the root)"},
+        {call(1, 0x08001000, 0, 0, 0, "sub", Failure::not_regular_file),
+         "open(0x08001000 \"sub\", 0) = 0 (not a regular file)"},
+        {call(1, 0x08001000, 0, 0, 0, "f", Failure::too_many_open_files),
+         "open(0x08001000 \"f\", 0) = 0 (too many open files)"},
+        {call(1, 0xbffff000, 0, 0, 0, "part", Failure::bad_address), "open(0xbffff000, 0) = 0 (bad address)"},
+        {call(1, 0x08001000, 0, 0, 0, ""), "open(0x08001000 \"\", 0) = 0 (failed)"},
+        {call(2, 3, 0, 0, 0, ""), "close(3) = 0"},
+        {call(2, 9, 0, 0, failed, "", Failure::bad_handle), "close(9) = -1 (bad handle)"},
+        {call(3, 0x08002000, 100, 3, 5, "ab\x01\xff\t"), "read(0x08002000, 100, 3) = 5 \"ab\\x01\\xff\\t\""},
+        {call(3, 0x08002000, 100, 3, 0, ""), "read(0x08002000, 100, 3) = 0 \"\""},
+        {call(3, 0x08002000, 100, 7, failed, "", Failure::bad_handle), "read(0x08002000, 100, 7) = -1 (bad handle)"},
+        {call(3, 0x08000000, 100, 3, failed, "", Failure::bad_address),
+         "read(0x08000000, 100, 3) = -1 (bad address)"},
+        {call(4, 42, 0, 0, 0, ""), "call4(42) = 0"},
+        {call(12, 0, 0, 0, 's', "s"), "getchar() = 0x73 's'"},
+        {call(12, 0, 0, 0, '\n', "\n"), "getchar() = 0x0a '\\n'"},
+        {call(12, 0, 0, 0, '\'', "'"), "getchar() = 0x27 '\\''"},
+        {call(12, 0, 0, 0, '"', "\""), "getchar() = 0x22 '\"'"},
+        {call(12, 0, 0, 0, 0x7f, "\x7f"), "getchar() = 0x7f"},
+        {call(12, 0, 0, 0, 0x1FF, "\xff"), "getchar() = 0x1ff"},
+        {call(12, 0, 0, 0, 0, std::string(1, '\0')), "getchar() = 0x00"},
+        {call(12, 0, 0, 0, 0, "", Failure::end_of_input), "getchar() = 0x00 (end of input)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(elfrun::trace_line(c.call, 8), c.line);
+    elfrun::KernelCall over = call(0, 0x08001000, 60, 0, failed, "wwww");
+    over.over_budget = true;
+    EXPECT_EQ(elfrun::trace_line(over, 8), "write(0x08001000 \"wwww\"..., 60) = -1 (budget used up)");
+}
+
+// Failed calls traced by the kernel itself, each with its reason.
+TEST(Kernel, TraceSaysWhyACallFailed)
+{
+    guest::TempDir dir;
+    dir.file("f", "data");
+    std::filesystem::create_directory(dir.path() / "sub");
+    Stream trace = temporary();
+    Kernel k({.root = dir.path(), .trace = trace.get(), .record = false});
+    FakeMemory m;
+    open(k, m, "missing");
+    open(k, m, "../f");
+    open(k, m, "sub");
+    answer(k, m, elfrun::SYS_OPEN, 0x10, 0, 0);
+    answer(k, m, elfrun::SYS_CLOSE, 5, 0, 0);
+    answer(k, m, elfrun::SYS_READ, FakeMemory::writable, 4, 5);
+    answer(k, m, elfrun::SYS_WRITE, 0x10, 4, 0);
+    answer(k, m, elfrun::SYS_GETCHAR, 0, 0, 0);
+    EXPECT_EQ(contents(trace.get()),
+              "open(0x00001000 \"missing\", 0) = 0 (no such file)\n"
+              "open(0x00001000 \"../f\", 0) = 3\n"
+              "open(0x00001000 \"sub\", 0) = 0 (not a regular file)\n"
+              "open(0x00000010, 0) = 0 (bad address)\n"
+              "close(5) = -1 (bad handle)\n"
+              "read(0x00041000, 4, 5) = -1 (bad handle)\n"
+              "write(0x00000010, 4) = -1 (bad address)\n"
+              "getchar() = 0x00 (end of input)\n");
+}
+
+// Only the calls asked for reach the trace; the rest are answered as ever.
+TEST(Kernel, TraceKeepsOnlyTheCallsAskedFor)
+{
+    std::string unknown;
+    EXPECT_EQ(elfrun::parse_call_list("write,open", unknown), (std::set<uint32_t>{0, 1}));
+    EXPECT_EQ(elfrun::parse_call_list("12,read,read", unknown), (std::set<uint32_t>{3, 12}));
+    for (const char* bad : {"", "writ", "write,", ",write", "5", "0x0", "Write", "write open"}) {
+        EXPECT_EQ(elfrun::parse_call_list(bad, unknown), std::nullopt) << bad;
+        EXPECT_NE(std::string(bad).find(unknown), std::string::npos) << bad << ": " << unknown;
+    }
+    EXPECT_EQ(elfrun::call_name(12), "getchar");
+    EXPECT_EQ(elfrun::call_name(5), "");
+
+    Stream trace = temporary();
+    Kernel k({.trace = trace.get(), .traced = std::set<uint32_t>{elfrun::SYS_CALL4}, .record = false});
+    FakeMemory m;
+    m.put(FakeMemory::base, "hi");
+    EXPECT_EQ(answer(k, m, elfrun::SYS_WRITE, FakeMemory::base, 2, 0), 2u);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_CALL4, 7, 0, 0), 0u);
+    EXPECT_EQ(answer(k, m, elfrun::SYS_GETCHAR, 0, 0, 0), 0u);
+    EXPECT_EQ(contents(trace.get()), "call4(7) = 0\n");
 }
 
 TEST(Kernel, AConsoleWriteTheHostCannotCompleteStopsTheRun)
