@@ -1,0 +1,387 @@
+// The reference kernel: its loader, buffer checks, archive lookup and
+// command line held against elfrun's on the host, then the kernel itself
+// booted under qemu-system-i386 and held against elfrun's machine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "elfrun/image.h"
+#include "elfrun/kernel.h"
+#include "elfrun/machine.h"
+#include "refkernel/archive.h"
+#include "refkernel/archive_writer.h"
+#include "refkernel/elf.h"
+#include "refkernel/layout.h"
+#include "refkernel/text.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/tiny_elf.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+Bytes read_file(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::vector<fs::path> corpus()
+{
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(REFKERNEL_CORPUS))
+        files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    files.push_back(ELFTEST_IMAGE);
+    files.push_back(EXAMPLE_PROGRAM);
+    files.push_back(FAULT_PROGRAM);
+    return files;
+}
+
+// The loader's verdict: the refusal, or the pages with their rights.
+struct Verdict {
+    std::string refusal;
+    std::vector<std::tuple<uint32_t, uint64_t, uint32_t>> pages;
+    bool operator==(const Verdict&) const = default;
+};
+
+std::unique_ptr<refkernel::Program> program_of(const Bytes& file, std::string& refusal)
+{
+    auto p = std::make_unique<refkernel::Program>();
+    refkernel::Text why;
+    if (!refkernel::load_image(file.data(), file.size(), *p, why))
+        refusal.assign(why.bytes, why.length);
+    return p;
+}
+
+Verdict refkernel_verdict(const Bytes& file)
+{
+    Verdict v;
+    auto p = program_of(file, v.refusal);
+    if (v.refusal.empty())
+        for (uint32_t i = 0; i < p->mapping_count; ++i)
+            v.pages.emplace_back(p->mappings[i].start, p->mappings[i].end, p->mappings[i].flags);
+    return v;
+}
+
+// elfrun's verdict on the image alone: the reserved regions are the
+// machine's, and they differ (elfrun reserves less at the top).
+Verdict elfrun_verdict(const Bytes& file)
+{
+    Verdict v;
+    try {
+        auto image = elfrun::Image::parse(file, "x");
+        for (const auto& m : image.mappings())
+            v.pages.emplace_back(m.start, m.end, m.flags);
+    } catch (const elfrun::LoadError& e) {
+        v.refusal = std::string(e.what()).substr(3);  // less "x: "
+    }
+    return v;
+}
+
+bool touches_reserved(const Verdict& v)
+{
+    return std::any_of(v.pages.begin(), v.pages.end(), [](const auto& m) {
+        auto [start, end, flags] = m;
+        return (end > refkernel::stack_guard && start < refkernel::stack_top) || end > refkernel::kernel_memory;
+    });
+}
+
+TEST(RefkernelLoader, AgreesWithElfrunOnEveryCorpusImage)
+{
+    for (const auto& path : corpus()) {
+        SCOPED_TRACE(path.string());
+        Verdict ours = refkernel_verdict(read_file(path)), theirs = elfrun_verdict(read_file(path));
+        if (theirs.refusal.empty() && touches_reserved(theirs)) {
+            EXPECT_NE(ours.refusal.find("overlaps"), std::string::npos) << ours.refusal;
+            continue;
+        }
+        EXPECT_EQ(ours, theirs) << ours.refusal << " / " << theirs.refusal;
+    }
+}
+
+// The built image with one field changed, as each refusal needs.
+struct Mutation {
+    const char* what;
+    void (*apply)(Bytes&);
+};
+
+void put16(Bytes& f, size_t at, uint16_t v) { std::memcpy(&f[at], &v, 2); }
+void put32(Bytes& f, size_t at, uint32_t v) { std::memcpy(&f[at], &v, 4); }
+uint32_t get32(const Bytes& f, size_t at)
+{
+    uint32_t v;
+    std::memcpy(&v, &f[at], 4);
+    return v;
+}
+// Program header i's field at `field` bytes into it.
+size_t ph(const Bytes& f, uint32_t i, uint32_t field) { return get32(f, 28) + 32 * i + field; }
+// The first PT_LOAD with file contents (the headers' segment).
+uint32_t first_load(const Bytes& f)
+{
+    for (uint32_t i = 0;; ++i)
+        if (get32(f, ph(f, i, 0)) == 1 && get32(f, ph(f, i, 16)))
+            return i;
+}
+
+const Mutation mutations[] = {
+    {"not ELF", [](Bytes& f) { f[1] = 'X'; }},
+    {"short", [](Bytes& f) { f.resize(40); }},
+    {"three bytes", [](Bytes& f) { f.resize(3); }},
+    {"64-bit", [](Bytes& f) { f[4] = 2; }},
+    {"big-endian", [](Bytes& f) { f[5] = 2; }},
+    {"ident version", [](Bytes& f) { f[6] = 9; }},
+    {"machine", [](Bytes& f) { put16(f, 18, 62); }},
+    {"shared object", [](Bytes& f) { put16(f, 16, 3); }},
+    {"relocatable", [](Bytes& f) { put16(f, 16, 1); }},
+    {"version", [](Bytes& f) { put32(f, 20, 2); }},
+    {"no headers", [](Bytes& f) { put16(f, 44, 0); }},
+    {"too many headers", [](Bytes& f) { put16(f, 44, 300); }},
+    {"entry size", [](Bytes& f) { put16(f, 42, 40); }},
+    {"table outside", [](Bytes& f) { put32(f, 28, static_cast<uint32_t>(f.size()) - 16); }},
+    {"interpreter", [](Bytes& f) { put32(f, ph(f, 0, 0), 3); }},
+    {"dynamic", [](Bytes& f) { put32(f, ph(f, 1, 0), 2); }},
+    {"tls", [](Bytes& f) { put32(f, ph(f, 2, 0), 7); }},
+    {"contents outside", [](Bytes& f) { put32(f, ph(f, first_load(f), 4), static_cast<uint32_t>(f.size())); }},
+    {"file over memory", [](Bytes& f) { put32(f, ph(f, first_load(f), 20), 1); }},
+    {"past the end", [](Bytes& f) {
+         put32(f, ph(f, first_load(f), 8), 0xFFFFF000);
+         put32(f, ph(f, first_load(f), 20), 0x2000);
+     }},
+    {"alignment", [](Bytes& f) { put32(f, ph(f, first_load(f), 28), 3); }},
+    {"modulo", [](Bytes& f) { put32(f, ph(f, first_load(f), 8), get32(f, ph(f, first_load(f), 8)) + 4); }},
+    {"no load", [](Bytes& f) {
+         for (uint16_t i = 0; i < get32(f, 44) % 0x10000; ++i)
+             if (get32(f, ph(f, i, 0)) == 1)
+                 put32(f, ph(f, i, 0), 4);
+     }},
+    {"overlap", [](Bytes& f) { put32(f, ph(f, first_load(f), 20), 0x02000000); }},
+    {"entry outside code", [](Bytes& f) { put32(f, 24, 0x1000); }},
+    {"no memory entry", [](Bytes& f) { put32(f, 24, 0x08000000 - 4); }},
+};
+
+TEST(RefkernelLoader, RefusesWhatElfrunRefusesInItsWords)
+{
+    const Bytes image = read_file(ELFTEST_IMAGE);
+    for (const auto& m : mutations) {
+        SCOPED_TRACE(m.what);
+        Bytes f = image;
+        m.apply(f);
+        Verdict theirs = elfrun_verdict(f);
+        ASSERT_FALSE(theirs.refusal.empty());
+        EXPECT_EQ(refkernel_verdict(f), theirs);
+    }
+}
+
+TEST(RefkernelLoader, CountsTheDistinctMappingsOverItsBound)
+{
+    // Segments of a page each, half a page apart from the page grid, rights
+    // in turn R, W, X: every page holds two neighbours, and no two
+    // neighbouring pages have the same rights. 256 segments make 257 runs.
+    auto build = [](uint32_t count) {
+        const uint32_t rights[] = {elfrun::PF_R, elfrun::PF_W, elfrun::PF_X};
+        std::vector<tiny::Segment> segments;
+        for (uint32_t i = 0; i < count; ++i)
+            segments.push_back({0x10000800 + 0x1000 * i, rights[i % 3], Bytes(0x1000, 0xC3)});
+        return tiny::build_segments(segments, 0x10002800);  // in the first X segment
+    };
+    for (uint32_t count : {256u, 200u}) {
+        SCOPED_TRACE(count);
+        const Bytes f = build(count);
+        Verdict theirs = elfrun_verdict(f);
+        EXPECT_EQ(theirs.refusal.empty(), count == 200) << theirs.refusal;
+        EXPECT_EQ(refkernel_verdict(f), theirs) << refkernel_verdict(f).refusal;
+    }
+}
+
+TEST(RefkernelLoader, KeepsSegmentsOutOfTheStackAndTheKernel)
+{
+    struct Case {
+        uint32_t address, size;
+        const char* refusal;  // empty: loads
+    } cases[] = {
+        {refkernel::stack_guard - 0x1000, 0x1000, ""},
+        {refkernel::stack_guard - 0x1000, 0x1001, "segment page 0xbfe00000 overlaps the stack guard"},
+        {refkernel::stack_top - 0x2000, 0x10, "segment page 0xbfffe000 overlaps the stack"},
+        {refkernel::stack_top, 0x1000, ""},
+        {refkernel::kernel_memory - 0x1000, 0x1000, ""},
+        {refkernel::kernel_memory - 0x1000, 0x1001, "segment page 0xffe00000 overlaps the kernel's memory"},
+        {0xFFFFF000, 0x1000, "segment page 0xfffff000 overlaps the kernel's memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const Bytes f = tiny::build_segments({{c.address, elfrun::PF_R | elfrun::PF_X, Bytes(c.size, 0xC3)}}, c.address);
+        EXPECT_EQ(refkernel_verdict(f).refusal, c.refusal);
+    }
+}
+
+// The buffer check, address by address, against elfrun's machine: around
+// every edge of every region, sizes that stay in a page, cross one, or run
+// to the end of the address space.
+TEST(RefkernelBuffers, ThePogramMayUseWhatElfrunLetsItUse)
+{
+    std::vector<Bytes> files = {read_file(ELFTEST_IMAGE),
+                                tiny::build_segments({{0x1000, elfrun::PF_R | elfrun::PF_X, {0xC3}},
+                                                      {0x2000, elfrun::PF_W, {1}},
+                                                      {0x3000, 0, {2}},
+                                                      {0x4000, elfrun::PF_X, {0xC3}},
+                                                      {refkernel::stack_top, elfrun::PF_R, Bytes(0x1000, 3)}},
+                                                     0x1000)};
+    for (const auto& file : files) {
+        std::string refusal;
+        auto ours = program_of(file, refusal);
+        ASSERT_EQ(refusal, "");
+        auto image = elfrun::Image::parse(file, "x");
+        elfrun::Kernel kernel;
+        elfrun::Machine machine(image, kernel);
+        std::vector<uint32_t> edges = {0, refkernel::stack_top - refkernel::stack_size, refkernel::stack_top,
+                                       refkernel::kernel_memory, 0xFFFFC000};
+        for (const auto& m : image.mappings())
+            edges.insert(edges.end(), {m.start, static_cast<uint32_t>(m.end)});
+        for (uint32_t edge : edges)
+            for (int64_t delta : {-0x1001, -0x1000, -4, -1, 0, 1, 0xFFF, 0x1000}) {
+                const auto address = static_cast<uint32_t>(edge + delta);
+                for (uint32_t size : {0u, 1u, 4u, 0x1000u, 0x1001u, 0x100000u, 0xFFFFFFFFu})
+                    for (bool write : {false, true}) {
+                        SCOPED_TRACE(testing::Message() << std::hex << address << " " << size << " " << write);
+                        EXPECT_EQ(refkernel::accessible(*ours, address, size, write),
+                                  machine.accessible(address, size, write ? elfrun::Access::write
+                                                                          : elfrun::Access::read));
+                    }
+            }
+    }
+}
+
+// open(): a tree of files, each path opened by elfrun's kernel beneath the
+// tree and by the archive lookup in the same files, to the same bytes.
+class Memory : public elfrun::GuestMemory {
+public:
+    Bytes bytes = Bytes(0x2000);
+    bool accessible(uint32_t a, uint32_t n, elfrun::Access) const override { return a + uint64_t{n} <= bytes.size(); }
+    void read(uint32_t a, std::span<uint8_t> out) const override { std::copy_n(bytes.begin() + a, out.size(), out.begin()); }
+    void write(uint32_t a, std::span<const uint8_t> in) override { std::copy(in.begin(), in.end(), bytes.begin() + a); }
+};
+
+struct ArchiveBytes {
+    const std::string& bytes;
+    bool operator()(uint32_t offset, void* to, uint32_t n) const
+    {
+        if (offset > bytes.size() || n > bytes.size() - offset)
+            return false;
+        std::memcpy(to, bytes.data() + offset, n);
+        return true;
+    }
+};
+
+TEST(RefkernelArchive, ResolvesPathsAsElfrunDoesBeneathItsRoot)
+{
+    guest::TempDir dir;
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a.txt", "alpha"}, {"d/b.txt", "bravo!"}, {"d/e/c.txt", "charlie"}, {"d/e/dd", ""}, {"dx", "x"}};
+    fs::create_directories(dir.path() / "d/e");
+    for (const auto& [name, data] : files)
+        dir.file(name, data);
+    const std::string archive = refkernel::make_archive(files);
+    ArchiveBytes reader{archive};
+    refkernel::Archive lookup(reader, static_cast<uint32_t>(archive.size()));
+
+    const char* paths[] = {"a.txt", "/a.txt", "./a.txt", "../a.txt", "../../d/b.txt", "d/b.txt", "d//b.txt",
+                           "d/./b.txt", "d/../a.txt", "d/e/../b.txt", "d/e/c.txt", "d/e/dd", "/d/e/../../dx",
+                           "d", "d/", ".", "/", "..", "d/e", "a.txt/", "a.txt/.", "a.txt/../a.txt",
+                           "x/../a.txt", "nope", "d/nope", "A.TXT", "d/b", "b.txt", "e/c.txt", "dx/", "d/e/c.txt/x"};
+    for (const char* path : paths) {
+        SCOPED_TRACE(path);
+        elfrun::Kernel kernel({.root = dir.path()});
+        Memory m;
+        std::memcpy(m.bytes.data(), path, std::strlen(path) + 1);
+        const uint32_t handle = kernel.answer(m, elfrun::SYS_OPEN, 0, 0, 0).value;
+        std::string theirs;
+        if (handle) {
+            const uint32_t n = kernel.answer(m, elfrun::SYS_READ, 0x1000, 0x100, handle).value;
+            theirs.assign(m.bytes.begin() + 0x1000, m.bytes.begin() + 0x1000 + n);
+        }
+        refkernel::Found found = lookup.open(path, static_cast<uint32_t>(std::strlen(path)));
+        EXPECT_EQ(found.failure == refkernel::failure_none, handle != 0);
+        if (handle) {
+            EXPECT_EQ(archive.substr(found.offset, found.length), theirs);
+        }
+        // A directory is there, but is no file to read.
+        const bool directory = fs::is_directory(dir.path() / fs::path(path).relative_path()) ||
+                               std::string(path).find_first_not_of("./") == std::string::npos;
+        if (directory && std::string(path).back() != '/') {
+            EXPECT_EQ(found.failure, refkernel::failure_not_regular);
+        }
+    }
+}
+
+TEST(RefkernelArchive, AnArchiveThatEndsEarlyHoldsWhatComesBefore)
+{
+    std::string archive = refkernel::make_archive({{"one", "1"}, {"two", "22"}});
+    archive.resize(archive.size() - 8);  // no end entry
+    for (size_t cut : {archive.size(), archive.size() - 1, size_t{14}}) {
+        SCOPED_TRACE(cut);
+        const std::string part = archive.substr(0, cut);
+        ArchiveBytes reader{part};
+        refkernel::Archive lookup(reader, static_cast<uint32_t>(part.size()));
+        EXPECT_EQ(lookup.open("one", 3).failure, cut >= 12 ? refkernel::failure_none : refkernel::failure_no_such_file);
+        // "two" is whole only in the uncut archive.
+        EXPECT_EQ(lookup.open("two", 3).failure == refkernel::failure_none, cut == archive.size());
+    }
+}
+
+TEST(RefkernelCommandLine, ReadsNumbersAsElfrunDoes)
+{
+    struct Case {
+        const char* text;
+        std::optional<uint64_t> value;
+    } cases[] = {
+        {"35", 35}, {"0x23", 0x23}, {"0X1f", 0x1F}, {"0x1FB", 0x1FB}, {"035", 35}, {"0x", std::nullopt},
+        {"", std::nullopt}, {"12a", std::nullopt}, {"-1", std::nullopt}, {"0x1g", std::nullopt},
+        {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
+        {"0xffffffffffffffff", UINT64_MAX}, {"0x10000000000000000", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        uint64_t v = 7;
+        const bool ok = refkernel::parse_number(c.text, std::strlen(c.text), v);
+        EXPECT_EQ(ok, c.value.has_value());
+        if (c.value) {
+            EXPECT_EQ(v, *c.value);
+        }
+    }
+}
+
+TEST(RefkernelCommandLine, FindsEachWordByItsWholeName)
+{
+    const char* line = "/boot/refkernel xss=1 ss=0x2b budget=1000 trace= records=1 trace_bytes=8";
+    uint64_t v = 0;
+    EXPECT_TRUE(refkernel::option(line, "ss", v));
+    EXPECT_EQ(v, 0x2Bu);
+    EXPECT_TRUE(refkernel::option(line, "budget", v));
+    EXPECT_EQ(v, 1000u);
+    EXPECT_TRUE(refkernel::option(line, "trace_bytes", v));
+    EXPECT_EQ(v, 8u);
+    EXPECT_FALSE(refkernel::option(line, "trace", v));  // no value
+    EXPECT_FALSE(refkernel::option(line, "s", v));
+    EXPECT_FALSE(refkernel::option(line, "/boot/refkernel", v));
+    EXPECT_FALSE(refkernel::option("", "ss", v));
+}
+
+TEST(RefkernelLayout, StackSelectorsAreRingThreeDataSelectors)
+{
+    for (uint64_t ss = 0; ss < 0x20000; ++ss)
+        ASSERT_EQ(refkernel::is_stack_selector(ss), ss <= 0xFFFF && elfrun::is_stack_selector(static_cast<uint32_t>(ss)))
+            << ss;
+}
+
+}  // namespace
