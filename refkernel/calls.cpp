@@ -174,6 +174,10 @@ void read(Call& c)
     uint32_t n = f->length - f->position;
     if (n > c.ecx)
         n = c.ecx;
+    // The buffer's pages first: the copy goes through the kernel's window,
+    // which a page fault in the middle of it would move.
+    for (uint64_t p = c.eax & ~(page - 1); p < uint64_t{c.eax} + n; p += page)
+        map_on_demand(static_cast<uint32_t>(p));
     copy_physical(reinterpret_cast<void*>(c.eax), files_module.start + f->offset + f->position, n);
     f->position += n;
     c.result = n;
@@ -217,7 +221,6 @@ void getchar(Call& c)
 constexpr uint32_t pit_hz = 1193182;
 constinit uint64_t ticks_left = 0;
 constinit uint32_t ticks_armed = 0;
-constinit bool budget_over = false;
 
 void pit_arm()
 {
@@ -304,8 +307,6 @@ void kernel_call(Frame& f)
     }
     }
     send_call(c);
-    if (budget_over)
-        stop_budget();
     f.eax = c.result;
     f.ebx = next_garbage();
     f.ecx = next_garbage();
@@ -366,11 +367,11 @@ extern "C" void trap(Frame* f)
             pit_arm();
             return;
         }
-        if ((f->cs & 3) == 3)
-            stop_budget();
-        budget_over = true;  // in a call: it ends once the call has
-        return;
+        stop_budget();  // in a call, too: the call is cut short
     }
+    // A page of the program's first used, by the program or by a call.
+    if (f->vector == 14 && !(f->error & 1) && map_on_demand(x86::read_cr2()))
+        return;
     // The program returned: it fetched from the return address.
     if (f->vector == 14 && f->eip == return_address && x86::read_cr2() == return_address && (f->cs & 3) == 3) {
         const uint32_t eax = f->eax;

@@ -61,11 +61,12 @@ void screen_put(uint8_t c)
         column = 0;
         ++row;
     }
-    if (row == 25) {
-        for (uint32_t i = 0; i < 24 * 80; ++i)
-            screen[i] = screen[i + 80];
-        for (uint32_t i = 24 * 80; i < 25 * 80; ++i)
-            screen[i] = 0x0720;
+    if (row == 25) {  // up a line, two cells at a time
+        auto* cells = reinterpret_cast<volatile uint32_t*>(screen);
+        for (uint32_t i = 0; i < 24 * 40; ++i)
+            cells[i] = cells[i + 40];
+        for (uint32_t i = 24 * 40; i < 25 * 40; ++i)
+            cells[i] = 0x07200720;
         row = 24;
     }
 }

@@ -117,35 +117,58 @@ void load_descriptor_tables()
 }
 
 // Physical memory for the program's pages and page tables, taken in order
-// and never given back. While the kernel sets up, the boot page tables map
-// the first 3 GiB of physical memory to themselves.
+// and never given back. The kernel reaches any physical page through its
+// window, one page at a time.
 constinit uint64_t next_free = 0, memory_end = 0;
 
-uint64_t* allocate()
+uint8_t* window_onto(uint64_t physical)
+{
+    kernel_table[511] = (physical & ~uint64_t{0xFFF}) | present | writable | (have_nx ? no_execute : 0);
+    x86::invlpg(window);
+    return reinterpret_cast<uint8_t*>(window + static_cast<uint32_t>(physical & 0xFFF));
+}
+
+uint64_t allocate()
 {
     if (next_free + page > memory_end) {
         const char message[] = "not enough memory for the program's pages";
         refuse(message, sizeof message - 1);
     }
-    auto* p = reinterpret_cast<uint64_t*>(static_cast<uint32_t>(next_free));
+    const uint64_t p = next_free;
     next_free += page;
-    for (uint32_t i = 0; i < 512; ++i)
-        p[i] = 0;
+    uint8_t* w = window_onto(p);
+    for (uint32_t i = 0; i < page; ++i)
+        w[i] = 0;
     return p;
 }
 
-// The program's page tables (PAE): four directories, and tables made as
-// pages need them; the last directory's last entry is the kernel's table.
-constinit uint64_t* pointers = nullptr;
-constinit uint64_t* directories[4];
+// The program's page tables (PAE): the root, four directories, and tables
+// made as pages need them; the last directory's last entry is the kernel's
+// own table. All by physical address.
+constinit uint64_t root = 0;
+constinit uint64_t directories[4];
 
-uint64_t& entry_of(uint32_t address)
+// The entry for address, through the window: good until the window moves.
+uint64_t* entry_of(uint32_t address)
 {
-    uint64_t& pde = directories[address >> 30][(address >> 21) & 511];
-    if (!pde)
-        pde = reinterpret_cast<uint32_t>(allocate()) | present | writable | user | accessed;
-    auto* table = reinterpret_cast<uint64_t*>(static_cast<uint32_t>(pde & 0xFFFFF000));
-    return table[(address >> 12) & 511];
+    const uint32_t d = (address >> 21) & 511;
+    uint64_t pde = reinterpret_cast<uint64_t*>(window_onto(directories[address >> 30]))[d];
+    if (!pde) {
+        pde = allocate() | present | writable | user | accessed;
+        reinterpret_cast<uint64_t*>(window_onto(directories[address >> 30]))[d] = pde;
+    }
+    return reinterpret_cast<uint64_t*>(window_onto(pde & 0xFFFFF000)) + ((address >> 12) & 511);
+}
+
+// The rights (PF_*) the program has at address; 0 where it has none.
+uint32_t rights_at(uint32_t address)
+{
+    if (address >= stack_top - stack_size && address < stack_top)
+        return PF_R | PF_W;
+    for (uint32_t i = 0; i < program.mapping_count; ++i)
+        if (address >= program.mappings[i].start && address < program.mappings[i].end)
+            return program.mappings[i].flags & (PF_R | PF_W | PF_X);
+    return 0;
 }
 
 // A page of the program's, zero-filled, with its rights: readable if it is
@@ -153,44 +176,55 @@ uint64_t& entry_of(uint32_t address)
 // processor can tell.
 void map_program_page(uint32_t address, uint32_t flags)
 {
-    uint64_t e = reinterpret_cast<uint32_t>(allocate()) | present | user | accessed | dirty;
+    uint64_t e = allocate() | present | user | accessed | dirty;
     if (flags & PF_W)
         e |= writable;
     if (!(flags & PF_X) && have_nx)
         e |= no_execute;
-    entry_of(address) = e;
+    *entry_of(address) = e;
 }
 
-void build_address_space()
+}  // namespace
+
+// The program's pages get their memory when first used, so that a large
+// zero-filled segment costs only what the program touches.
+bool map_on_demand(uint32_t address)
 {
-    pointers = allocate();
+    address &= ~(page - 1);
+    const uint32_t flags = rights_at(address);
+    if (!flags || (*entry_of(address) & present))
+        return false;
+    map_program_page(address, flags);
+    x86::invlpg(address);
+    return true;
+}
+
+namespace {
+
+void build_address_space(const uint8_t* file)
+{
+    root = allocate();
     for (uint32_t i = 0; i < 4; ++i) {
         directories[i] = allocate();
-        pointers[i] = reinterpret_cast<uint32_t>(directories[i]) | present;
+        reinterpret_cast<uint64_t*>(window_onto(root))[i] = directories[i] | present;
     }
-    directories[3][511] = (reinterpret_cast<uint32_t>(kernel_table) - kernel_offset) | present | writable;
+    reinterpret_cast<uint64_t*>(window_onto(directories[3]))[511] =
+        (reinterpret_cast<uint32_t>(kernel_table) - kernel_offset) | present | writable;
 
-    for (uint32_t i = 0; i < program.mapping_count; ++i) {
-        const Mapping& m = program.mappings[i];
-        if (m.flags & (PF_R | PF_W | PF_X))  // a page of no rights stays absent
-            for (uint64_t a = m.start; a < m.end; a += page)
-                map_program_page(static_cast<uint32_t>(a), m.flags);
-    }
-    for (uint32_t a = stack_top - stack_size; a < stack_top; a += page)
-        map_program_page(a, PF_R | PF_W);
-}
-
-// The segments' file contents, into their pages.
-void load_segments(const uint8_t* file)
-{
+    // The pages that hold the segments' file contents, and those contents.
     for (uint32_t i = 0; i < program.load_count; ++i) {
         const Segment& s = program.loads[i];
-        for (uint32_t done = 0; done < s.filesz; ++done) {
+        for (uint32_t done = 0; done < s.filesz;) {
             const uint32_t a = s.vaddr + done;
-            const uint64_t e = entry_of(a);
-            if (e & present)
-                reinterpret_cast<uint8_t*>(static_cast<uint32_t>(e & 0xFFFFF000))[a & 0xFFF] =
-                    file[s.offset + done];
+            const uint32_t n = s.filesz - done < page - a % page ? s.filesz - done : page - a % page;
+            map_on_demand(a);
+            const uint64_t e = *entry_of(a);
+            if (e & present) {
+                uint8_t* to = window_onto((e & 0xFFFFF000) + a % page);
+                for (uint32_t k = 0; k < n; ++k)
+                    to[k] = file[s.offset + done + k];
+            }
+            done += n;
         }
     }
 }
@@ -259,14 +293,12 @@ void read_boot_information(const MultibootInfo* info, Module& image)
 }
 
 // The processor as the program finds it: paging with the program's tables,
-// execute-disable on where there is one, and x87, MMX and SSE instructions
+// and x87, MMX and SSE instructions
 // made to fault (CR0.EM and TS set, CR4.OSFXSR clear), as elfrun has it.
 void switch_to_program_tables()
 {
-    if (have_nx)
-        x86::wrmsr(0xC0000080, x86::rdmsr(0xC0000080) | (1u << 11));  // EFER.NXE
     x86::write_cr4((x86::read_cr4() & ~0x600u) | 0x20);
-    x86::write_cr3(reinterpret_cast<uint32_t>(pointers));
+    x86::write_cr3(static_cast<uint32_t>(root));
     x86::write_cr0(x86::read_cr0() | 0x8001000C);  // paging, write protect, TS, EM
 }
 
@@ -290,9 +322,7 @@ void copy_physical(void* to, uint64_t from, uint32_t n)
     while (n) {
         const uint32_t offset = static_cast<uint32_t>(from & 0xFFF);
         const uint32_t chunk = n < page - offset ? n : page - offset;
-        kernel_table[511] = (from & ~uint64_t{0xFFF}) | present | writable | (have_nx ? no_execute : 0);
-        x86::invlpg(window);
-        const auto* w = reinterpret_cast<const uint8_t*>(window + offset);
+        const uint8_t* w = window_onto(from);
         for (uint32_t i = 0; i < chunk; ++i)
             t[i] = w[i];
         t += chunk;
@@ -322,6 +352,8 @@ extern "C" [[noreturn]] void kernel_main(uint32_t magic, uint32_t info)
     }
     const x86::Cpuid extended = x86::cpuid(0x80000000);
     have_nx = extended.eax >= 0x80000001 && (x86::cpuid(0x80000001).edx & (1u << 20));
+    if (have_nx)
+        x86::wrmsr(0xC0000080, x86::rdmsr(0xC0000080) | (1u << 11));  // EFER.NXE: page entries may say so
 
     Module image;
     read_boot_information(reinterpret_cast<const MultibootInfo*>(info), image);
@@ -336,13 +368,13 @@ extern "C" [[noreturn]] void kernel_main(uint32_t magic, uint32_t info)
     if (why.length)
         refuse(why.bytes, why.length);
 
-    build_address_space();
-    load_segments(reinterpret_cast<const uint8_t*>(static_cast<uint32_t>(image.start)));
+    build_address_space(reinterpret_cast<const uint8_t*>(static_cast<uint32_t>(image.start)));
     switch_to_program_tables();
 
     // The entry entered as a routine is called: the return address on top
     // of the stack, marker values in the registers, DS and ES as SS, FS and
     // GS null, interrupts off.
+    map_on_demand(entry_esp);
     *reinterpret_cast<uint32_t*>(entry_esp) = return_address;
     entry.ebx = next_garbage();
     entry.esi = next_garbage();

@@ -44,6 +44,10 @@ uint32_t next_garbage();
 
 // Physical memory through the kernel's window, a page at a time.
 void copy_physical(void* to, uint64_t from, uint32_t n);
+// Gives the program's page at address its zero-filled memory if it has none
+// yet; false if it has, or the program has no page there.
+bool map_on_demand(uint32_t address);
+
 // Maps the I/O APIC's registers at io_apic_registers.
 void map_io_apic();
 inline constexpr uint32_t io_apic_registers = 0xFFFFD000;

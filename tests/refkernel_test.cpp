@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -384,4 +386,307 @@ TEST(RefkernelLayout, StackSelectorsAreRingThreeDataSelectors)
             << ss;
 }
 
+
+// The kernel booted under qemu-system-i386 (-M pc: it has the second
+// serial line the records go to, and the PIT the budget needs), with the
+// image, the files and standard input as modules.
+struct CallRecord {
+    uint32_t number, eax, ecx, edx, result, failure;
+    std::string data;
+    uint32_t full_length;
+};
+
+struct Boot {
+    std::string console;
+    std::vector<CallRecord> calls;
+    std::optional<uint32_t> end;  // how the run ended
+    std::vector<uint32_t> words;  // what the end record carries
+    std::string bytes;            // its code bytes or message
+    std::string problem;          // why the records could not be read
+};
+
+struct BootOptions {
+    uint32_t ss = 0x23;
+    std::vector<std::pair<std::string, std::string>> files;  // none: no files module
+    bool files_module = true;
+    std::string input;
+    uint64_t budget = 0;
+    uint32_t trace_bytes = 32;
+};
+
+Boot boot(const fs::path& image, const BootOptions& o)
+{
+    guest::TempDir dir;
+    std::string modules = image.string() + " image";
+    if (o.files_module)
+        modules += "," + dir.file("files", refkernel::make_archive(o.files)).string() + " files";
+    modules += "," + dir.file("stdin", o.input).string() + " stdin";
+    char line[160];
+    std::snprintf(line, sizeof line, "ss=0x%x records=1 trace=1 trace_bytes=%u budget=%llu", o.ss, o.trace_bytes,
+                  static_cast<unsigned long long>(o.budget));
+    std::vector<std::string> args = {"-M", "pc", "-cpu", "qemu32,+nx", "-m", "128", "-icount", "shift=0",
+                                     "-kernel", REFKERNEL_PROGRAM, "-initrd", modules, "-append", line,
+                                     "-serial", "file:" + (dir.path() / "console").string(),
+                                     "-serial", "file:" + (dir.path() / "records").string(),
+                                     "-display", "none", "-no-reboot", "-nodefaults",
+                                     "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"};
+    guest::Spawn how;
+    how.max_seconds = 60;
+    guest::Finished done = guest::run_process(QEMU_PROGRAM, args, how);
+    Boot b;
+    const Bytes console = read_file(dir.path() / "console"), records = read_file(dir.path() / "records");
+    b.console.assign(console.begin(), console.end());
+    size_t at = 0;
+    auto word = [&]() {
+        if (at + 4 > records.size())
+            throw std::runtime_error("records end inside a word");
+        uint32_t v = get32(records, at);
+        at += 4;
+        return v;
+    };
+    auto bytes = [&](uint32_t n) {
+        if (at + n > records.size())
+            throw std::runtime_error("records end inside data");
+        std::string s(records.begin() + static_cast<ptrdiff_t>(at), records.begin() + static_cast<ptrdiff_t>(at + n));
+        at += n;
+        return s;
+    };
+    try {
+        while (at < records.size() && !b.end) {
+            const uint8_t tag = records[at++];
+            if (tag == refkernel::record_call) {
+                CallRecord c{};
+                for (uint32_t* w : {&c.number, &c.eax, &c.ecx, &c.edx, &c.result, &c.failure})
+                    *w = word();
+                c.data = bytes(word());
+                c.full_length = word();
+                b.calls.push_back(c);
+            } else if (tag == refkernel::record_end) {
+                b.end = word();
+                const uint32_t count = *b.end == refkernel::end_fault ? 20 : *b.end == refkernel::end_budget ? 2 : 1;
+                for (uint32_t i = 0; i < count; ++i)
+                    b.words.push_back(word());
+                if (*b.end == refkernel::end_fault || *b.end == refkernel::end_refused)
+                    b.bytes = bytes(b.words.back());
+            } else {
+                throw std::runtime_error("unknown record tag " + std::to_string(tag));
+            }
+        }
+        if (at != records.size())
+            b.problem = "bytes after the end record";
+        else if (!b.end)
+            b.problem = "no end record; qemu: " + done.err;
+    } catch (const std::exception& e) {
+        b.problem = e.what();
+    }
+    return b;
+}
+
+#define REQUIRE_QEMU()                                                   \
+    if (std::string(QEMU_PROGRAM).find("NOTFOUND") != std::string::npos) \
+    GTEST_SKIP() << "qemu-system-i386 (Debian qemu-system-x86) is not installed"
+
+// The same image on elfrun's machine, with the same files and input.
+struct Elfrun {
+    guest::TempDir root;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> keyboard{nullptr, std::fclose};
+    std::optional<elfrun::Kernel> kernel;
+    std::optional<elfrun::Image> image;
+    std::optional<elfrun::Machine> machine;
+    std::optional<uint32_t> result;
+    std::optional<elfrun::Fault> fault;
+
+    Elfrun(const fs::path& path, const BootOptions& o, std::string& input)
+    {
+        for (const auto& [name, data] : o.files) {
+            fs::create_directories((root.path() / name).parent_path());
+            root.file(name, data);
+        }
+        keyboard.reset(fmemopen(input.data(), input.size(), "r"));
+        kernel.emplace(elfrun::KernelOptions{.root = root.path(), .keyboard = input.empty() ? nullptr : keyboard.get()});
+        image.emplace(elfrun::Image::load(path));
+        elfrun::MachineOptions mo;
+        mo.ss = static_cast<uint16_t>(o.ss);
+        if (o.budget)
+            mo.max_instructions = o.budget;
+        machine.emplace(*image, *kernel, mo);
+        try {
+            result = machine->call(image->header().entry);
+        } catch (const elfrun::GuestFault& e) {
+            fault = e.fault;
+        }
+    }
+};
+
+// Bytes that may run to megabytes: equal, or where they first differ.
+testing::AssertionResult same_bytes(const std::string& ours, const std::string& theirs)
+{
+    if (ours == theirs)
+        return testing::AssertionSuccess();
+    const size_t at = std::mismatch(ours.begin(), ours.begin() + std::min(ours.size(), theirs.size()), theirs.begin()).first -
+                      ours.begin();
+    return testing::AssertionFailure() << "sizes " << ours.size() << " and " << theirs.size() << ", first difference at "
+                                       << at << ": " << testing::PrintToString(ours.substr(at, 16)) << " and "
+                                       << testing::PrintToString(theirs.substr(at, 16));
+}
+
+void expect_same_calls(const Boot& b, const elfrun::Kernel& k, uint32_t trace_bytes)
+{
+    ASSERT_EQ(b.calls.size(), k.calls().size());
+    for (size_t i = 0; i < b.calls.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "call " << i);
+        const CallRecord& ours = b.calls[i];
+        const elfrun::KernelCall& theirs = k.calls()[i];
+        EXPECT_EQ(ours.number, theirs.number);
+        EXPECT_EQ(ours.eax, theirs.eax);
+        EXPECT_EQ(ours.ecx, theirs.ecx);
+        EXPECT_EQ(ours.edx, theirs.edx);
+        EXPECT_EQ(ours.result, theirs.result);
+        const size_t shown = theirs.number == elfrun::SYS_OPEN ? theirs.data.size() : trace_bytes;
+        EXPECT_EQ(ours.data, theirs.data.substr(0, shown));
+        EXPECT_EQ(ours.full_length, theirs.data.size());
+        EXPECT_EQ(ours.failure == refkernel::failure_none,
+                  theirs.number == elfrun::SYS_OPEN ? theirs.result != 0 : theirs.result != 0xFFFFFFFF)
+            << ours.failure;
+    }
+}
+
+TEST(RefkernelBoot, RunsTheTestImageAsElfrunDoes)
+{
+    REQUIRE_QEMU();
+    const std::string image_bytes = [] {
+        Bytes b = read_file(ELFTEST_IMAGE);
+        return std::string(b.begin(), b.end());
+    }();
+    struct Case {
+        uint32_t ss;
+        bool with_file;
+    } cases[] = {{0x23, true}, {0x23, false}, {0x2B, true}, {0x1FB, false}, {0x10B, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.ss << " " << c.with_file);
+        BootOptions o;
+        o.ss = c.ss;
+        if (c.with_file)
+            o.files = {{"test.elf", image_bytes}};
+        std::string input;
+        Elfrun e(ELFTEST_IMAGE, o, input);
+        ASSERT_TRUE(e.result);
+        Boot b = boot(ELFTEST_IMAGE, o);
+        ASSERT_EQ(b.problem, "");
+        EXPECT_TRUE(same_bytes(b.console, e.kernel->console()));
+        expect_same_calls(b, *e.kernel, o.trace_bytes);
+        EXPECT_EQ(b.end, refkernel::end_returned);
+        EXPECT_EQ(b.words, std::vector<uint32_t>{*e.result});
+    }
+}
+
+// The processor's vectors for each kind of fault elfrun reports.
+std::vector<uint32_t> vectors_of(elfrun::FaultKind kind)
+{
+    using K = elfrun::FaultKind;
+    switch (kind) {
+    case K::unmapped:
+    case K::protection: return {14};
+    case K::invalid: return {6};
+    case K::privileged:
+    case K::general_protection: return {13};
+    case K::fpu: return {6, 7};
+    case K::breakpoint: return {3};
+    case K::debug: return {1, 6};  // QEMU raises #UD for int1
+    case K::divide: return {0};
+    default: return {};
+    }
+}
+
+// Every image of the fuzz corpus and the examples: console, calls and the
+// end of the run as elfrun's machine has them; a fault at the same
+// instruction with the same registers, and the code bytes there. The
+// kernel's own instructions count against its budget, so it gets more.
+TEST(RefkernelBoot, EndsEveryCorpusProgramAsElfrunDoes)
+{
+    REQUIRE_QEMU();
+    for (const auto& path : corpus()) {
+        if (path == ELFTEST_IMAGE)
+            continue;
+        SCOPED_TRACE(path.string());
+        BootOptions o;
+        o.files = {{"hello.txt", "hello, file\n"}, {"test.elf", "\177ELF and more"}};
+        o.input = "ab";
+        const bool endless = path.filename().string().starts_with("endless");
+        o.budget = endless ? 100'000 : 5'000'000;  // elfrun's
+        std::string input = o.input;
+        std::optional<Elfrun> e;
+        std::string refusal;
+        try {
+            e.emplace(path, o, input);
+        } catch (const elfrun::LoadError& error) {
+            refusal = std::string(error.what()).substr(path.string().size() + 2);
+        }
+        o.budget = endless ? 2'000'000 : 200'000'000;
+        Boot b = boot(path, o);
+        ASSERT_EQ(b.problem, "");
+        if (!e) {
+            EXPECT_EQ(b.end, refkernel::end_refused);
+            // elfrun reserves less at the top of memory than the kernel needs.
+            if (refusal.find("overlaps the kernel's memory") == std::string::npos) {
+                EXPECT_EQ(b.bytes, refusal);
+            }
+            continue;
+        }
+        if (e->fault && e->fault->kind == elfrun::FaultKind::budget) {
+            // An endless program: each stops at its own budget.
+            EXPECT_EQ(b.end, refkernel::end_budget);
+            EXPECT_EQ(b.words, (std::vector<uint32_t>{static_cast<uint32_t>(o.budget), 0}));
+            continue;
+        }
+        EXPECT_TRUE(same_bytes(b.console, e->kernel->console()));
+        expect_same_calls(b, *e->kernel, o.trace_bytes);
+        if (e->result) {
+            EXPECT_EQ(b.end, refkernel::end_returned);
+            EXPECT_EQ(b.words, std::vector<uint32_t>{*e->result});
+            continue;
+        }
+        const elfrun::Fault& f = *e->fault;
+        SCOPED_TRACE(f.what);
+        if (f.kind == elfrun::FaultKind::unknown_call) {
+            EXPECT_EQ(b.end, refkernel::end_unknown_call);
+            EXPECT_EQ(b.words, std::vector<uint32_t>{f.regs.ebx});
+            continue;
+        }
+        ASSERT_EQ(b.end, refkernel::end_fault);
+        ASSERT_EQ(b.words.size(), 20u);
+        const auto want = vectors_of(f.kind);
+        EXPECT_NE(std::find(want.begin(), want.end(), b.words[0]), want.end()) << "vector " << b.words[0];
+        const elfrun::Registers& r = f.regs;
+        const std::vector<uint32_t> theirs = {r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp, r.esp, r.eip,
+                                              r.eflags, r.cs, r.ss, r.ds, r.es, r.fs, r.gs};
+        EXPECT_EQ(std::vector<uint32_t>(b.words.begin() + 3, b.words.begin() + 19), theirs);
+        if (b.words[0] == 14) {
+            EXPECT_EQ(b.words[2], f.address) << "CR2";
+        }
+        std::string code(16, '\0');
+        code.resize(e->machine->read_program(r.eip, std::span(reinterpret_cast<uint8_t*>(code.data()), code.size())));
+        EXPECT_EQ(b.bytes, code);
+    }
+}
+
+TEST(RefkernelBoot, StopsAProgramOnceItsBudgetIsUsedUp)
+{
+    REQUIRE_QEMU();
+    const fs::path loop = fs::path(REFKERNEL_CORPUS) / "endless_loop";
+    for (uint64_t budget : {1'000ull, 123'456'789ull}) {
+        SCOPED_TRACE(budget);
+        BootOptions o;
+        o.budget = budget;
+        Boot b = boot(loop, o);
+        ASSERT_EQ(b.problem, "");
+        EXPECT_EQ(b.end, refkernel::end_budget);
+        EXPECT_EQ(b.words, (std::vector<uint32_t>{static_cast<uint32_t>(budget), static_cast<uint32_t>(budget >> 32)}));
+    }
+    // A budget the program stays within changes nothing.
+    BootOptions o;
+    o.budget = 100'000;
+    Boot b = boot(ELFTEST_IMAGE, o);
+    EXPECT_EQ(b.end, refkernel::end_returned);
+}
 }  // namespace
