@@ -3,6 +3,7 @@
 #include "archive.h"
 #include "kernel.h"
 #include "layout.h"
+#include "text.h"
 #include "x86.h"
 
 namespace refkernel {
@@ -35,10 +36,15 @@ struct Call {
     const uint8_t* kernel_data = nullptr;  // ... or bytes of the kernel's
 };
 
+// A record goes out whole: the budget's end waits while one is sent.
+constinit bool sending = false, budget_over = false;
+[[noreturn]] void stop_budget();
+
 void send_call(const Call& c)
 {
     if (!settings.records || !settings.trace)
         return;
+    sending = true;
     record_byte(record_call);
     const uint32_t words[] = {c.number, c.eax, c.ecx, c.edx, c.result, c.failure};
     for (uint32_t w : words)
@@ -50,6 +56,9 @@ void send_call(const Call& c)
     for (uint32_t i = 0; i < shown; ++i)
         record_byte(c.kernel_data ? c.kernel_data[i] : program_byte(c.data + i));
     record_word(c.data_length);
+    sending = false;
+    if (budget_over)
+        stop_budget();
 }
 
 // The files module's bytes, for the archive lookup.
@@ -206,9 +215,19 @@ void getchar(Call& c)
 }
 
 // After the end record: QEMU's isa-debug-exit device ends the machine;
-// elsewhere the kernel stops here.
-[[noreturn]] void leave(End how)
+// elsewhere the kernel stops here, and says on the screen how the run
+// ended, with the first word of the record.
+[[noreturn]] void leave(End how, uint32_t word = 0)
 {
+    if (!settings.records) {
+        const char* const ends[] = {"", "program returned ", "unknown kernel call ", "instruction budget used up ",
+                                    "fault, vector ", "image refused"};
+        Text t;
+        t.add("refkernel: ").add(ends[how]);
+        if (how != end_refused)
+            t.dec(word);
+        screen_note(t.bytes, t.length);
+    }
     x86::outb(0xF4, static_cast<uint8_t>(how));
     x86::halt();
 }
@@ -269,6 +288,7 @@ void trap_at_instruction(Frame& f)
 
 [[noreturn]] void stop_fault(Frame& f)
 {
+    sending = true;
     const bool user_mode = (f.cs & 3) == 3;
     if (user_mode)
         trap_at_instruction(f);
@@ -288,7 +308,7 @@ void trap_at_instruction(Frame& f)
         for (uint32_t i = 0; i < n; ++i)
             record_byte(code[i]);
     }
-    leave(end_fault);
+    leave(end_fault, f.vector);
 }
 
 void kernel_call(Frame& f)
@@ -332,17 +352,19 @@ void budget_start()
 
 [[noreturn]] void end_run(End how, const uint32_t* words, uint32_t count)
 {
+    sending = true;
     if (settings.records) {
         record_byte(record_end);
         record_word(how);
         for (uint32_t i = 0; i < count; ++i)
             record_word(words[i]);
     }
-    leave(how);
+    leave(how, count ? words[0] : 0);
 }
 
 [[noreturn]] void refuse(const char* message, uint32_t length)
 {
+    sending = true;
     if (settings.records) {
         record_byte(record_end);
         record_word(end_refused);
@@ -367,7 +389,10 @@ extern "C" void trap(Frame* f)
             pit_arm();
             return;
         }
-        stop_budget();  // in a call, too: the call is cut short
+        if (!sending)
+            stop_budget();  // in a call, too: the call is cut short
+        budget_over = true;
+        return;
     }
     // A page of the program's first used, by the program or by a call.
     if (f->vector == 14 && !(f->error & 1) && map_on_demand(x86::read_cr2()))

@@ -135,6 +135,14 @@ uint32_t read_key()
     }
 }
 
+void screen_note(const char* text, uint32_t length)
+{
+    screen_put('\n');
+    for (uint32_t i = 0; i < length; ++i)
+        screen_put(static_cast<uint8_t>(text[i]));
+    screen_put('\n');
+}
+
 void record_byte(uint8_t b)
 {
     if (have_com2)

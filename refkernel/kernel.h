@@ -56,6 +56,8 @@ inline constexpr uint32_t io_apic_registers = 0xFFFFD000;
 void console_init();
 void console_write(uint8_t c);
 uint32_t read_key();  // from the serial line or the keyboard; waits
+// A line on the screen alone: how the run ended, where no host reads records.
+void screen_note(const char* text, uint32_t length);
 void record_byte(uint8_t b);
 void record_word(uint32_t w);
 

@@ -689,4 +689,32 @@ TEST(RefkernelBoot, StopsAProgramOnceItsBudgetIsUsedUp)
     Boot b = boot(ELFTEST_IMAGE, o);
     EXPECT_EQ(b.end, refkernel::end_returned);
 }
+// The bootable ISO (the iso target, not built by default): GRUB loads the
+// kernel, the image and test.elf, and the console on the serial line is
+// the test image's with test.elf.
+TEST(RefkernelBoot, TheIsoBootsToTheTestImagesConsole)
+{
+    REQUIRE_QEMU();
+    const fs::path iso = fs::path(PROJECT_BINARY_DIR) / "refkernel/refkernel.iso";
+    if (!fs::exists(iso))
+        GTEST_SKIP() << "no " << iso << " (make it with the iso target)";
+    guest::TempDir dir;
+    const Bytes image = read_file(ELFTEST_IMAGE);
+    BootOptions o;
+    o.files = {{"test.elf", std::string(image.begin(), image.end())}};
+    std::string input;
+    Elfrun e(ELFTEST_IMAGE, o, input);
+    guest::Spawn how;
+    how.max_seconds = 60;
+    guest::Finished done = guest::run_process(
+        QEMU_PROGRAM,
+        {"-M", "pc", "-cpu", "qemu32,+nx", "-m", "128", "-cdrom", iso.string(), "-serial",
+         "file:" + (dir.path() / "console").string(), "-display", "none", "-no-reboot", "-device",
+         "isa-debug-exit,iobase=0xf4,iosize=0x04"},
+        how);
+    EXPECT_EQ(done.status, 2 * refkernel::end_returned + 1) << done.err;
+    const Bytes console = read_file(dir.path() / "console");
+    EXPECT_TRUE(same_bytes(std::string(console.begin(), console.end()), e.kernel->console()));
+}
+
 }  // namespace

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "archive_writer.h"
+#include "refkernel/archive_writer.h"
 
 int main(int argc, char** argv)
 {
