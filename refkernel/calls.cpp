@@ -18,7 +18,7 @@ struct OpenFile {
     uint32_t handle;  // 0: free
     uint32_t offset, length, position;  // in the files module
 };
-constinit OpenFile open_files[max_open];
+constinit OpenFile open_files[max_open]{};
 constinit uint32_t open_count = 0;
 constinit uint32_t next_handle = 3;
 constinit uint32_t stdin_position = 0;
@@ -88,7 +88,7 @@ void write(Call& c)
 
 // The path is read a page at a time at most, since rights change only at
 // page boundaries, and must end within max_path bytes.
-constinit char path[max_path];
+constinit char path[max_path]{};
 
 void open(Call& c)
 {
@@ -194,7 +194,7 @@ void read(Call& c)
     c.data_length = n;
 }
 
-constinit uint8_t key;
+constinit uint8_t key{};
 
 void getchar(Call& c)
 {

@@ -31,9 +31,9 @@ extern "C" [[noreturn]] void enter_frame(const refkernel::Frame* frame);
 
 namespace refkernel {
 
-constinit Settings settings;
-constinit Program program;
-constinit Module files_module, stdin_module;
+constinit Settings settings{};
+constinit Program program{};
+constinit Module files_module{}, stdin_module{};
 
 namespace {
 
@@ -55,7 +55,7 @@ constexpr uint32_t io_apic = 0xFFFFD000, window = 0xFFFFF000;
 constexpr uint64_t code0 = 0x00CF9B000000FFFF, data0 = 0x00CF93000000FFFF,
                    code3 = 0x00CFFB000000FFFF, data3 = 0x00CFF3000000FFFF;
 constexpr uint16_t tss_selector = gdt_user_end * 8;
-constinit uint64_t gdt[gdt_user_end + 1];
+constinit uint64_t gdt[gdt_user_end + 1]{};
 
 // The TSS holds only what the processor takes from it on a trap from ring
 // 3: the kernel's stack. Its I/O map lies past its end, so every port is
@@ -65,9 +65,9 @@ struct Tss {
     uint16_t trap, io_map;
 };
 static_assert(sizeof(Tss) == 104);
-constinit Tss tss;
+constinit Tss tss{};
 
-constinit uint64_t idt[256];
+constinit uint64_t idt[256]{};
 
 struct [[gnu::packed]] TableRegister {
     uint16_t limit;
@@ -146,7 +146,7 @@ uint64_t allocate()
 // made as pages need them; the last directory's last entry is the kernel's
 // own table. All by physical address.
 constinit uint64_t root = 0;
-constinit uint64_t directories[4];
+constinit uint64_t directories[4]{};
 
 // The entry for address, through the window: good until the window moves.
 uint64_t* entry_of(uint32_t address)
@@ -237,7 +237,7 @@ struct MultibootModule {
     uint32_t start, end, string, reserved;
 };
 
-constinit char command_line[1024];
+constinit char command_line[1024]{};
 
 // A module is named by the last word of its string: GRUB passes what
 // follows the file's path, QEMU the path and then the rest.
@@ -302,7 +302,7 @@ void switch_to_program_tables()
     x86::write_cr0(x86::read_cr0() | 0x8001000C);  // paging, write protect, TS, EM
 }
 
-constinit Frame entry;
+constinit Frame entry{};
 
 }  // namespace
 

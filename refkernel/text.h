@@ -8,6 +8,17 @@
 
 namespace refkernel {
 
+// v /= 10, returning the remainder, in 32-bit steps: the kernel has no
+// routine for 64-bit division.
+inline uint32_t divide_by_10(uint64_t& v)
+{
+    const uint32_t high = static_cast<uint32_t>(v >> 32), low = static_cast<uint32_t>(v);
+    const uint32_t mid = (high % 10) << 16 | low >> 16;       // below 10 << 16
+    const uint32_t bottom = (mid % 10) << 16 | (low & 0xFFFF);
+    v = uint64_t{high / 10} << 32 | (mid / 10) << 16 | bottom / 10;
+    return bottom % 10;
+}
+
 // A line of text in a buffer of its own; what does not fit is dropped.
 struct Text {
     char bytes[192];
@@ -24,8 +35,8 @@ struct Text {
         char digits[20];
         int n = 0;
         do
-            digits[n++] = static_cast<char>('0' + v % 10);
-        while (v /= 10);
+            digits[n++] = static_cast<char>('0' + divide_by_10(v));
+        while (v);
         while (n)
             put(digits[--n]);
         return *this;

@@ -363,6 +363,19 @@ TEST(RefkernelCommandLine, ReadsNumbersAsElfrunDoes)
     }
 }
 
+TEST(RefkernelText, WritesDecimalNumbersOfAllSixtyFourBits)
+{
+    for (uint64_t v : {uint64_t{0}, uint64_t{9}, uint64_t{10}, uint64_t{4294967295u}, uint64_t{4294967296u},
+                       uint64_t{10000000000000000000u}, uint64_t{1234567890123456789u}, UINT64_MAX}) {
+        refkernel::Text t;
+        t.dec(v);
+        EXPECT_EQ(std::string(t.bytes, t.length), std::to_string(v));
+    }
+    refkernel::Text t;
+    t.hex8(0x0badf00d).add(" ").hex8(0xFFFFFFFF);
+    EXPECT_EQ(std::string(t.bytes, t.length), "0x0badf00d 0xffffffff");
+}
+
 TEST(RefkernelCommandLine, FindsEachWordByItsWholeName)
 {
     const char* line = "/boot/refkernel xss=1 ss=0x2b budget=1000 trace= records=1 trace_bytes=8";
