@@ -400,9 +400,9 @@ TEST(RefkernelLayout, StackSelectorsAreRingThreeDataSelectors)
 }
 
 
-// The kernel booted under qemu-system-i386 (-M pc: it has the second
-// serial line the records go to, and the PIT the budget needs), with the
-// image, the files and standard input as modules.
+// The kernel booted under qemu-system-i386 (-M microvm, the fastest to
+// start, with the PIT the budget needs and a second serial line for the
+// records), with the image, the files and standard input as modules.
 struct CallRecord {
     uint32_t number, eax, ecx, edx, result, failure;
     std::string data;
@@ -437,10 +437,11 @@ Boot boot(const fs::path& image, const BootOptions& o)
     char line[160];
     std::snprintf(line, sizeof line, "ss=0x%x records=1 trace=1 trace_bytes=%u budget=%llu", o.ss, o.trace_bytes,
                   static_cast<unsigned long long>(o.budget));
-    std::vector<std::string> args = {"-M", "pc", "-cpu", "qemu32,+nx", "-m", "128", "-icount", "shift=0",
-                                     "-kernel", REFKERNEL_PROGRAM, "-initrd", modules, "-append", line,
-                                     "-serial", "file:" + (dir.path() / "console").string(),
-                                     "-serial", "file:" + (dir.path() / "records").string(),
+    std::vector<std::string> args = {"-M", "microvm,rtc=off,pic=off,acpi=off", "-cpu", "qemu32,+nx", "-m", "128",
+                                     "-icount", "shift=0", "-kernel", REFKERNEL_PROGRAM, "-initrd", modules,
+                                     "-append", line, "-serial", "file:" + (dir.path() / "console").string(),
+                                     "-chardev", "file,id=records,path=" + (dir.path() / "records").string(),
+                                     "-device", "isa-serial,chardev=records,index=1",
                                      "-display", "none", "-no-reboot", "-nodefaults",
                                      "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04"};
     guest::Spawn how;
