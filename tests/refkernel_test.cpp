@@ -559,9 +559,10 @@ void expect_same_calls(const Boot& b, const elfrun::Kernel& k, uint32_t trace_by
         const size_t shown = theirs.number == elfrun::SYS_OPEN ? theirs.data.size() : trace_bytes;
         EXPECT_EQ(ours.data, theirs.data.substr(0, shown));
         EXPECT_EQ(ours.full_length, theirs.data.size());
-        EXPECT_EQ(ours.failure == refkernel::failure_none,
-                  theirs.number == elfrun::SYS_OPEN ? theirs.result != 0 : theirs.result != 0xFFFFFFFF)
-            << ours.failure;
+        const bool succeeded = theirs.number == elfrun::SYS_OPEN      ? theirs.result != 0
+                               : theirs.number == elfrun::SYS_GETCHAR ? !theirs.data.empty()
+                                                                      : theirs.result != 0xFFFFFFFF;
+        EXPECT_EQ(ours.failure == refkernel::failure_none, succeeded) << ours.failure;
     }
 }
 
@@ -682,6 +683,55 @@ TEST(RefkernelBoot, EndsEveryCorpusProgramAsElfrunDoes)
         code.resize(e->machine->read_program(r.eip, std::span(reinterpret_cast<uint8_t*>(code.data()), code.size())));
         EXPECT_EQ(b.bytes, code);
     }
+}
+
+// The calls' edges, one program making them all in turn: buffers in the
+// kernel's memory, across the end of a segment or of the address space,
+// read-only memory for read(), handles not open or closed twice, a large
+// read, the end of input. Each call's registers, result and data as
+// elfrun's.
+TEST(RefkernelBoot, AnswersTheCallsEdgesAsElfrunDoes)
+{
+    REQUIRE_QEMU();
+    struct Call {
+        uint32_t number, eax, ecx, edx;
+    };
+    const uint32_t path = tiny::rodata_address, buffer = tiny::data_address;
+    const Call calls[] = {
+        {0, 0xFFFFF000, 4, 0},         {0, path, 0x2000, 0},        {0, path, 0, 0},
+        {0, 0xFFFFFFFF, 2, 0},         {0, path, 9, 0},             {1, 0xFFFFF000, 0, 0},
+        {1, path + 0xFFF, 0, 0},       {1, path, 0, 0},             {3, path, 4, 3},
+        {3, buffer, 0x100000, 3},      {3, buffer, 4, 3},           {3, buffer, 4, 99},
+        {3, buffer, 0, 3},             {3, 0xFFFFC000, 4, 3},       {2, 3, 0, 0},
+        {2, 3, 0, 0},                  {1, path, 0, 0},             {3, 0xBFFFF000, 16, 4},
+        {0, 0xBFFFFFF0, 32, 0},        {0, 0xBFFFFFF0, 16, 0},      {4, 7, 0, 0},
+        {12, 0, 0, 0},                 {12, 0, 0, 0},               {12, 0, 0, 0},
+        {0, buffer, 8, 0},             {1, path + 9, 0, 0},         {1, path + 14, 0, 0},
+    };
+    tiny::Bytes code = {0x53};  // push ebx
+    for (const Call& c : calls)
+        code = tiny::cat({code, {0xB8}, tiny::le32(c.eax), {0xB9}, tiny::le32(c.ecx), {0xBA}, tiny::le32(c.edx),
+                          {0xBB}, tiny::le32(c.number), {0xCD, 0x80}});
+    code = tiny::cat({code, {0x5B, 0xC3}});  // pop ebx; ret
+    guest::TempDir dir;
+    const auto image = dir.file("calls", [&] {
+        const Bytes b = tiny::build({code, {'t', 'e', 's', 't', '.', 'e', 'l', 'f', 0, '.', '.', '/', 'd', 0, 'd', 0},
+                                     {1, 2, 3}, 0x100000});
+        return std::string(b.begin(), b.end());
+    }());
+    BootOptions o;
+    o.files = {{"test.elf", std::string(3 * 0x10000 + 5, 'x') + "\177ELF"}, {"d/f", "in d"}};
+    o.input = "ab";
+    o.trace_bytes = 6;
+    std::string input = o.input;
+    Elfrun e(image, o, input);
+    ASSERT_TRUE(e.result) << (e.fault ? e.fault->report : "");
+    Boot b = boot(image, o);
+    ASSERT_EQ(b.problem, "");
+    EXPECT_TRUE(same_bytes(b.console, e.kernel->console()));
+    expect_same_calls(b, *e.kernel, o.trace_bytes);
+    EXPECT_EQ(b.end, refkernel::end_returned);
+    EXPECT_EQ(b.words, std::vector<uint32_t>{*e.result});
 }
 
 TEST(RefkernelBoot, StopsAProgramOnceItsBudgetIsUsedUp)
