@@ -566,6 +566,21 @@ void expect_same_calls(const Boot& b, const elfrun::Kernel& k, uint32_t trace_by
     }
 }
 
+// A program that returns under elfrun: the same console, calls and result
+// on the kernel.
+void expect_same_returning_run(const fs::path& image, const BootOptions& o)
+{
+    std::string input = o.input;
+    Elfrun e(image, o, input);
+    ASSERT_TRUE(e.result) << (e.fault ? e.fault->report : "");
+    Boot b = boot(image, o);
+    ASSERT_EQ(b.problem, "");
+    EXPECT_TRUE(same_bytes(b.console, e.kernel->console()));
+    expect_same_calls(b, *e.kernel, o.trace_bytes);
+    EXPECT_EQ(b.end, refkernel::end_returned);
+    EXPECT_EQ(b.words, std::vector<uint32_t>{*e.result});
+}
+
 TEST(RefkernelBoot, RunsTheTestImageAsElfrunDoes)
 {
     REQUIRE_QEMU();
@@ -583,15 +598,7 @@ TEST(RefkernelBoot, RunsTheTestImageAsElfrunDoes)
         o.ss = c.ss;
         if (c.with_file)
             o.files = {{"test.elf", image_bytes}};
-        std::string input;
-        Elfrun e(ELFTEST_IMAGE, o, input);
-        ASSERT_TRUE(e.result);
-        Boot b = boot(ELFTEST_IMAGE, o);
-        ASSERT_EQ(b.problem, "");
-        EXPECT_TRUE(same_bytes(b.console, e.kernel->console()));
-        expect_same_calls(b, *e.kernel, o.trace_bytes);
-        EXPECT_EQ(b.end, refkernel::end_returned);
-        EXPECT_EQ(b.words, std::vector<uint32_t>{*e.result});
+        expect_same_returning_run(ELFTEST_IMAGE, o);
     }
 }
 
@@ -723,15 +730,7 @@ TEST(RefkernelBoot, AnswersTheCallsEdgesAsElfrunDoes)
     o.files = {{"test.elf", std::string(3 * 0x10000 + 5, 'x') + "\177ELF"}, {"d/f", "in d"}};
     o.input = "ab";
     o.trace_bytes = 6;
-    std::string input = o.input;
-    Elfrun e(image, o, input);
-    ASSERT_TRUE(e.result) << (e.fault ? e.fault->report : "");
-    Boot b = boot(image, o);
-    ASSERT_EQ(b.problem, "");
-    EXPECT_TRUE(same_bytes(b.console, e.kernel->console()));
-    expect_same_calls(b, *e.kernel, o.trace_bytes);
-    EXPECT_EQ(b.end, refkernel::end_returned);
-    EXPECT_EQ(b.words, std::vector<uint32_t>{*e.result});
+    expect_same_returning_run(image, o);
 }
 
 TEST(RefkernelBoot, StopsAProgramOnceItsBudgetIsUsedUp)
