@@ -47,7 +47,7 @@ constinit bool have_nx = false;
 // The kernel's page table (boot.S filled entries 0-507, physical memory
 // 0-0x1FBFFF): entry 508 is the return page, left absent; 509 the I/O
 // APIC's registers; 511 the window onto any page of physical memory.
-constexpr uint32_t io_apic = 0xFFFFD000, window = 0xFFFFF000;
+constexpr uint32_t window = 0xFFFFF000;  // (the I/O APIC: io_apic_registers)
 
 // The GDT: the kernel's code and data, ring 3's code (0x1B) and 60 data
 // selectors (0x23 ... 0x1FB), then the TSS. Descriptors come with their
@@ -293,8 +293,8 @@ void read_boot_information(const MultibootInfo* info, Module& image)
 }
 
 // The processor as the program finds it: paging with the program's tables,
-// and x87, MMX and SSE instructions
-// made to fault (CR0.EM and TS set, CR4.OSFXSR clear), as elfrun has it.
+// and x87, MMX and SSE instructions made to fault (CR0.EM and TS set,
+// CR4.OSFXSR and OSXMMEXCPT clear), as elfrun has it.
 void switch_to_program_tables()
 {
     x86::write_cr4((x86::read_cr4() & ~0x600u) | 0x20);
@@ -335,7 +335,7 @@ void copy_physical(void* to, uint64_t from, uint32_t n)
 void map_io_apic()
 {
     kernel_table[509] = 0xFEC00000 | present | writable | uncached;
-    x86::invlpg(io_apic);
+    x86::invlpg(io_apic_registers);
 }
 
 }  // namespace refkernel

@@ -733,6 +733,71 @@ TEST(RefkernelBoot, AnswersTheCallsEdgesAsElfrunDoes)
     expect_same_returning_run(image, o);
 }
 
+// A table of faults of every kind the report knows, each a few bytes of
+// code: on the kernel, the vector the processor raises, at the instruction
+// elfrun names, with the registers it shows.
+TEST(RefkernelBoot, FaultsOfEveryKindStopWhereElfrunStops)
+{
+    REQUIRE_QEMU();
+    struct Case {
+        const char* what;
+        tiny::Bytes code;
+        uint32_t vector, error;
+        // elfrun's emulator lets `in` store into AL before the fault; the
+        // processor faults first, and EAX is as the program had it.
+        bool eax_as_at_entry = false;
+    } cases[] = {
+        {"execute data", tiny::cat({{0xB8}, tiny::le32(tiny::data_address), {0xFF, 0xE0}}), 14, 0x15},
+        {"execute the stack", {0x54, 0xC3}, 14, 0x15},  // push esp; ret
+        {"write read-only data", tiny::cat({{0xA3}, tiny::le32(tiny::rodata_address)}), 14, 0x07},
+        {"write the code", tiny::cat({{0xA3}, tiny::le32(tiny::code_address)}), 14, 0x07},
+        {"read unmapped", {0x8B, 0x00}, 14, 0x04},  // mov eax, [eax] (a marker, unmapped)
+        {"kernel memory", tiny::cat({{0xA1}, tiny::le32(0xFFE00000)}), 14, 0x05},
+        {"int 0x21", {0xCD, 0x21}, 13, 0x10A},
+        {"int 4", {0xCD, 0x04}, 13, 0x22},
+        {"int 1", {0xCD, 0x01}, 13, 0x0A},
+        {"into", {0xB0, 0x7F, 0x04, 0x01, 0xCE}, 4, 0},  // mov al, 0x7f; add al, 1; into
+        {"int3", {0x90, 0xCC}, 3, 0},
+        {"int 3", {0xCD, 0x03}, 3, 0},
+        {"ud2", {0x0F, 0x0B}, 6, 0},
+        {"x87", {0xD9, 0xE8}, 7, 0},
+        {"sse", {0x0F, 0x57, 0xC0}, 6, 0},
+        {"divide", {0x31, 0xC9, 0xF7, 0xF1}, 0, 0},
+        {"hlt", {0xF4}, 13, 0},
+        {"cli", {0xFA}, 13, 0},
+        {"in", {0xEC}, 13, 0, true},
+        {"ring-0 data selector", {0x66, 0xB8, 0x10, 0x00, 0x8E, 0xD8}, 13, 0x10},
+        {"selector past the GDT", {0x66, 0xB8, 0x03, 0x02, 0x8E, 0xE8}, 13, 0x200},
+        {"far jump to ring 0", {0xEA, 0, 0, 0, 0, 0x08, 0x00}, 13, 0x08},
+        {"stack overflow", {0x50, 0xEB, 0xFD}, 14, 0x06},
+        {"trap flag", {0x9C, 0x81, 0x0C, 0x24, 0x00, 0x01, 0x00, 0x00, 0x9D, 0x90}, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        guest::TempDir dir;
+        const Bytes file = tiny::build({c.code, {1}, {2}, 0});
+        const auto path = dir.file("fault", std::string(file.begin(), file.end()));
+        BootOptions o;
+        o.budget = 5'000'000;
+        std::string input;
+        Elfrun e(path, o, input);
+        ASSERT_TRUE(e.fault);
+        Boot b = boot(path, o);
+        ASSERT_EQ(b.problem, "");
+        ASSERT_EQ(b.end, refkernel::end_fault);
+        EXPECT_EQ(b.words[0], c.vector);
+        EXPECT_EQ(b.words[1], c.error);
+        const elfrun::Registers& r = e.fault->regs;
+        const uint32_t eax = c.eax_as_at_entry ? e.machine->entry_registers().eax : r.eax;
+        const std::vector<uint32_t> theirs = {eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp, r.esp, r.eip,
+                                              r.eflags, r.cs, r.ss, r.ds, r.es, r.fs, r.gs};
+        EXPECT_EQ(std::vector<uint32_t>(b.words.begin() + 3, b.words.begin() + 19), theirs) << e.fault->what;
+        if (c.vector == 14) {
+            EXPECT_EQ(b.words[2], e.fault->address) << "CR2";
+        }
+    }
+}
+
 TEST(RefkernelBoot, StopsAProgramOnceItsBudgetIsUsedUp)
 {
     REQUIRE_QEMU();
