@@ -289,6 +289,7 @@ void trap_at_instruction(Frame& f)
 [[noreturn]] void stop_fault(Frame& f)
 {
     sending = true;
+    const uint32_t cr2 = x86::read_cr2();  // before a page of code bytes is first used
     const bool user_mode = (f.cs & 3) == 3;
     if (user_mode)
         trap_at_instruction(f);
@@ -299,8 +300,10 @@ void trap_at_instruction(Frame& f)
         code[n] = program_byte(f.eip + n);
     if (settings.records) {
         const uint32_t words[] = {
-            end_fault, f.vector, f.error, x86::read_cr2(), f.eax, f.ebx, f.ecx, f.edx, f.esi, f.edi,
-            f.ebp, user_mode ? f.esp : f.kernel_esp + 20, f.eip, f.eflags, f.cs,
+            end_fault, f.vector, f.error, cr2, f.eax, f.ebx, f.ecx, f.edx, f.esi, f.edi,
+            // In ring 0 the processor pushed no ESP: it was above the frame's
+            // segment registers, vector, error code, EIP, CS and EFLAGS.
+            f.ebp, user_mode ? f.esp : f.kernel_esp + 36, f.eip, f.eflags, f.cs,
             user_mode ? f.ss : kernel_ds, f.ds, f.es, f.fs, f.gs, n};
         record_byte(record_end);
         for (uint32_t w : words)
