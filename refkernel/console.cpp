@@ -114,6 +114,8 @@ void console_init()
     have_keyboard = x86::inb(0x64) != 0xFF;
     for (uint32_t i = 0; i < 25 * 80; ++i)
         screen[i] = 0x0720;
+    x86::outb(0x3D4, 0x0A);  // the VGA's cursor start register: no cursor
+    x86::outb(0x3D5, 0x20);
 }
 
 void console_write(uint8_t c)
