@@ -19,43 +19,10 @@ namespace elfrun {
 
 namespace {
 
-constexpr uint32_t page = 0x1000;
+using namespace x86;
 
-// The kernel's memory, none of which the program may touch: the return
-// page, the root of the page tables and a page kept free, and the kernel
-// page with the GDT and the ring-0 stub that enters ring 3.
-//
-// Every call returns to an address on the return page, which holds no
-// memory: the processor takes a page fault fetching there, which ends the
-// call. The stub enters ring 3 there too, while the page is still the
-// program's, and the emulator misses the memory instead.
-constexpr uint32_t return_page = kernel_memory;
-constexpr uint32_t return_address = return_page + 0x800;
-constexpr uint32_t page_table_root = kernel_memory + 0x1000;
-constexpr uint32_t gdt_entries = 64;
-constexpr uint32_t gdt_address = kernel_base;
-constexpr uint32_t stub_address = kernel_base + 0x800;
-static_assert(kernel_base == kernel_memory + 0x3000);
-
-// Paging (PAE) maps each page of the program to itself with the rights of
-// its segment, and the kernel's pages for the processor alone. Every other
-// page is absent, so that any access the program may not make takes a page
-// fault at its own instruction, with the registers as they were before it.
-// The directories and tables lie in physical memory above 4 GiB, where no
-// address reaches; the four top entries are on the root page. The entries
-// come with their accessed and dirty bits set, so the processor never
-// writes them.
-constexpr uint64_t page_tables = 0x100000000;
-constexpr uint64_t pte_present = 1, pte_writable = 2, pte_user = 4, pte_accessed = 0x20,
-                   pte_dirty = 0x40;
-
-constexpr uint16_t kernel_cs = 0x08, kernel_ds = 0x10, user_cs = 0x1B;
-constexpr uint32_t first_user_data = 4;  // GDT index of the first ring-3 data descriptor
-
-constexpr uint64_t code0 = 0x00CF9B000000FFFF, data0 = 0x00CF93000000FFFF,
-                   code3 = 0x00CFFB000000FFFF, data3 = 0x00CFF3000000FFFF;
-
-constexpr uint32_t eflags_df = 1u << 10;
+static_assert(int{UC_PROT_READ} == can_read && int{UC_PROT_WRITE} == can_write && int{UC_PROT_EXEC} == can_exec,
+              "regions keep their rights as the emulator's protection bits");
 
 std::string hex(uint32_t v)
 {
@@ -84,20 +51,11 @@ void check(uc_err err, const char* what)
 
 }  // namespace
 
-bool is_stack_selector(uint32_t ss)
-{
-    uint32_t index = ss >> 3;
-    return (ss & 7) == 3 && index >= first_user_data && index < gdt_entries;
-}
-
 struct Machine::Impl {
     Machine& machine;
     uc_engine* uc = nullptr;
 
-    struct Region {
-        uint32_t start, end;  // end exclusive, page-aligned
-        int prot;
-    };
+    using Region = x86::Region;
     std::vector<Region> regions;  // the program's mappings, sorted
 
     // State of the run in progress, written by the hooks. Instructions are
@@ -794,7 +752,7 @@ struct Machine::Impl {
         if (!on)
             code_hook = 0;
         for (const auto& r : regions)
-            if (r.prot & UC_PROT_EXEC)
+            if (r.rights & UC_PROT_EXEC)
                 drop_code(r.start, r.end);
     }
 
@@ -851,39 +809,13 @@ struct Machine::Impl {
     // entered ring 3.
     void build_page_tables()
     {
-        std::map<uint32_t, std::vector<uint64_t>> tables;  // by 2 MiB block
-        auto entry = [&](uint32_t p) -> uint64_t& {
-            auto& t = tables[p >> 21];
-            if (t.empty())
-                t.resize(512);
-            return t[(p >> 12) & 511];
-        };
-        for (const auto& r : regions)
-            if (r.prot & UC_PROT_READ)
-                for (uint64_t p = r.start; p < r.end; p += page)
-                    entry(static_cast<uint32_t>(p)) = p | pte_present | pte_user | pte_accessed | pte_dirty |
-                                                      (r.prot & UC_PROT_WRITE ? pte_writable : 0);
-        for (uint64_t p = page_table_root; p < 0x100000000; p += page)
-            entry(static_cast<uint32_t>(p)) = p | pte_present | pte_writable | pte_accessed | pte_dirty;
-        entry(return_page) = return_page | pte_present | pte_user | pte_accessed | pte_dirty;
-
-        std::vector<uint64_t> directories(4 * 512);
-        uint64_t at = page_tables + 4 * page;
-        check(uc_mem_map(uc, page_tables, (4 + tables.size()) * page, UC_PROT_READ | UC_PROT_WRITE),
+        PageTables pt = page_tables(regions);
+        check(uc_mem_map(uc, page_tables_base, 8 * pt.words.size(), UC_PROT_READ | UC_PROT_WRITE),
               "map the page tables");
-        for (const auto& [block, t] : tables) {
-            check(uc_mem_write(uc, at, t.data(), page), "write a page table");
-            directories[block] = at | pte_present | pte_writable | pte_user | pte_accessed;
-            if (block == return_page >> 21)
-                return_pte = at + 8 * ((return_page >> 12) & 511);
-            at += page;
-        }
-        check(uc_mem_write(uc, page_tables, directories.data(), 8 * directories.size()),
-              "write the page directories");
-        uint64_t root[4];
-        for (uint64_t i = 0; i < 4; ++i)
-            root[i] = (page_tables + i * page) | pte_present;
-        check(uc_mem_write(uc, page_table_root, root, sizeof root), "write the page table root");
+        check(uc_mem_write(uc, page_tables_base, pt.words.data(), 8 * pt.words.size()),
+              "write the page tables");
+        check(uc_mem_write(uc, page_table_root, pt.root.data(), sizeof pt.root), "write the page table root");
+        return_pte = pt.return_pte;
     }
 
     void map(uint32_t start, uint32_t end, int perms)
@@ -945,44 +877,12 @@ Machine::Machine(const Image& image, Kernel& kernel, MachineOptions options)
               [](const Impl::Region& a, const Impl::Region& b) { return a.start < b.start; });
 
     // The kernel's memory: the page tables, then the kernel page.
-    // Descriptors carry their accessed bit already, so the processor never
-    // writes to the table.
     check(uc_mem_map(m.uc, page_table_root, 0 - page_table_root, UC_PROT_READ | UC_PROT_EXEC),
           "map the kernel's memory");
     m.build_page_tables();
-    uint64_t gdt[gdt_entries] = {0, code0, data0, code3};
-    for (uint32_t i = first_user_data; i < gdt_entries; ++i)
-        gdt[i] = data3;
-    check(uc_mem_write(m.uc, gdt_address, gdt, sizeof gdt), "write the GDT");
-
-    // Ring 0: x87 and SSE instructions made to fault (CR0.EM and TS set,
-    // CR4.OSFXSR clear), paging on, data segments loaded, then iretd into
-    // ring 3 at the return address.
-    std::vector<uint8_t> stub;
-    auto emit = [&](std::initializer_list<uint8_t> bytes) { stub.insert(stub.end(), bytes); };
-    auto emit32 = [&](uint32_t v) {
-        emit({static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
-              static_cast<uint8_t>(v >> 24)});
-    };
-    const auto ss_lo = static_cast<uint8_t>(options_.ss), ss_hi = static_cast<uint8_t>(options_.ss >> 8);
-    emit({0x0F, 0x20, 0xE0});                        // mov eax, cr4
-    emit({0x25}), emit32(~0x600u);                    // and eax, ~(OSFXSR | OSXMMEXCPT)
-    emit({0x83, 0xC8, 0x20});                        // or eax, PAE
-    emit({0x0F, 0x22, 0xE0});                        // mov cr4, eax
-    emit({0xB8}), emit32(page_table_root);           // mov eax, page table root
-    emit({0x0F, 0x22, 0xD8});                        // mov cr3, eax
-    emit({0x0F, 0x20, 0xC0});                        // mov eax, cr0
-    emit({0x0D}), emit32(0x8000000C);                // or eax, PG | TS | EM
-    emit({0x0F, 0x22, 0xC0});                        // mov cr0, eax
-    emit({0x66, 0xB8, ss_lo, ss_hi});                // mov ax, ss selector
-    emit({0x8E, 0xD8, 0x8E, 0xC0});                  // mov ds, ax; mov es, ax
-    emit({0x31, 0xC0, 0x8E, 0xE0, 0x8E, 0xE8});      // xor eax, eax; mov fs, ax; mov gs, ax
-    emit({0x68}), emit32(options_.ss);               // push ss
-    emit({0x68}), emit32(stack_top - 16);            // push esp
-    emit({0x68}), emit32(0x2);                       // push eflags
-    emit({0x68}), emit32(user_cs);                   // push cs
-    emit({0x68}), emit32(return_address);            // push eip
-    emit({0xCF});                                    // iretd
+    const auto table = gdt();
+    check(uc_mem_write(m.uc, gdt_address, table.data(), sizeof table), "write the GDT");
+    const auto stub = entry_stub(options_.ss);
     check(uc_mem_write(m.uc, stub_address, stub.data(), stub.size()), "write the entry stub");
 
     uc_hook hook;
@@ -1238,7 +1138,7 @@ bool Machine::accessible(uint32_t address, uint32_t size, Access access) const
     for (const auto& r : impl_->regions) {
         if (at >= r.end)
             continue;
-        if (at < r.start || !(r.prot & need))
+        if (at < r.start || !(r.rights & need))
             return false;
         at = r.end;
         if (at >= end)
@@ -1268,7 +1168,7 @@ void Machine::write(uint32_t address, std::span<const uint8_t> bytes)
     // Code written over is counted and translated again.
     const uint64_t end = uint64_t{address} + bytes.size();
     if (std::any_of(m.regions.begin(), m.regions.end(), [&](const Impl::Region& r) {
-            return (r.prot & UC_PROT_EXEC) && address < r.end && r.start < end;
+            return (r.rights & UC_PROT_EXEC) && address < r.end && r.start < end;
         })) {
         m.blocks.clear();
         m.drop_code(address, end);

@@ -16,26 +16,9 @@
 #include "image.h"
 #include "kernel.h"
 #include "memory.h"
+#include "x86.h"
 
 namespace elfrun {
-
-// Where the machine puts what the image does not bring.
-inline constexpr uint32_t stack_top = 0xC0000000;
-inline constexpr uint32_t stack_size = 0x100000;
-// Unmapped, and no segment may lie in it: a program that runs off the
-// bottom of its stack faults here instead of writing over its own memory.
-inline constexpr uint32_t stack_guard_size = 0x100000;
-inline constexpr uint32_t stack_guard = stack_top - stack_size - stack_guard_size;
-inline constexpr uint32_t scratch_base = 0x40000000;
-// The kernel's memory, from kernel_memory to the end of the address space:
-// the return page, the page tables, then the kernel page. The program may
-// not touch any of it.
-inline constexpr uint32_t kernel_memory = 0xFFFFC000;
-inline constexpr uint32_t kernel_base = 0xFFFFF000;  // GDT, entry stub
-
-// Whether ss names one of the machine's ring-3 data descriptors, the
-// selectors a program's stack may use: 0x23, 0x2b, ... 0x1fb.
-bool is_stack_selector(uint32_t ss);
 
 struct MachineOptions {
     uint16_t ss = 0x23;                         // selector of the stack segment

@@ -91,6 +91,21 @@ std::string disassemble(std::span<const uint8_t> code, uint32_t address)
     return text;
 }
 
+std::vector<std::string> disassemble_all(std::span<const uint8_t> code, uint32_t address)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < code.size()) {
+        Decoded d(code.subspan(at), address + static_cast<uint32_t>(at));
+        const cs_insn* insn = d.get();
+        if (!insn)
+            break;
+        out.push_back(disassemble(code.subspan(at, insn->size), address + static_cast<uint32_t>(at)));
+        at += insn->size;
+    }
+    return out;
+}
+
 namespace {
 
 // A register's value by its Capstone name: Capstone and Unicorn number

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace elfrun {
 
@@ -18,6 +19,10 @@ enum class InstructionClass { ordinary, privileged, fpu, undecodable };
 InstructionClass classify(std::span<const uint8_t> code, uint32_t address);
 // "mov byte ptr [edx], al", or "(bad)" if it cannot be decoded.
 std::string disassemble(std::span<const uint8_t> code, uint32_t address);
+
+// Every instruction of `code` in turn, as disassemble() shows it, up to the
+// end or the first that cannot be decoded.
+std::vector<std::string> disassemble_all(std::span<const uint8_t> code, uint32_t address);
 
 // Reads guest memory as the processor did; false where it cannot.
 using MemoryReader = std::function<bool(uint32_t address, std::span<uint8_t> out)>;
