@@ -13,7 +13,9 @@
 
 #include "blocks.h"
 #include "interrupt.h"
-#include "report.h"
+#include "decoder.h"
+#include "fault.h"
+#include "helpers.h"
 
 namespace elfrun {
 
@@ -23,13 +25,6 @@ using namespace x86;
 
 static_assert(int{UC_PROT_READ} == can_read && int{UC_PROT_WRITE} == can_write && int{UC_PROT_EXEC} == can_exec,
               "regions keep their rights as the emulator's protection bits");
-
-std::string hex(uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
 
 int prot(uint32_t flags)
 {
@@ -78,20 +73,12 @@ struct Machine::Impl {
     // An access the emulator named as it refused it, let through to the
     // page fault that follows, which comes with the exact EIP; an unmapped
     // page it named is mapped for that moment.
-    struct Refused {
-        FaultKind kind;
-        std::string what;
-        uint32_t address;
-    };
-    std::optional<Refused> refused;
+    std::optional<Classified> refused;
     std::vector<uint32_t> fault_pages;
     uint64_t return_pte = 0;           // where the return page's entry is
     uc_context* entered = nullptr;     // the processor as it entered ring 3
     struct Pending {
-        FaultKind kind;
-        std::string what;
-        uint32_t address;
-        std::optional<uint32_t> eip;
+        Classified fault;
         int signal = 0;
     };
     std::optional<Pending> pending;
@@ -160,8 +147,14 @@ struct Machine::Impl {
                std::optional<uint32_t> eip = std::nullopt)
     {
         // A fault stops EIP at the instruction that made it.
+        fault(Classified{kind, std::move(what), address, eip ? *eip : reg(UC_X86_REG_EIP)});
+    }
+    void fault(Classified c, int signal = 0)
+    {
         if (!pending)
-            pending = Pending{kind, std::move(what), address, eip ? eip : reg(UC_X86_REG_EIP)};
+            pending = Pending{std::move(c), signal};
+        else if (signal && pending->fault.kind == FaultKind::interrupted)
+            pending->signal = signal;
         stopping = true;
         uc_emu_stop(uc);
     }
@@ -339,19 +332,7 @@ struct Machine::Impl {
 
     // The run stops where the program is: before the instruction at eip,
     // or in the kernel call there.
-    void interrupted(int signal, uint32_t eip)
-    {
-        std::string what = "interrupted by ";
-        switch (signal) {
-        case SIGINT: what += "SIGINT"; break;
-        case SIGTERM: what += "SIGTERM"; break;
-        case SIGHUP: what += "SIGHUP"; break;
-        default: what.append("signal ").append(std::to_string(signal));
-        }
-        fault(FaultKind::interrupted, std::move(what), eip, eip);
-        if (pending->kind == FaultKind::interrupted)
-            pending->signal = signal;
-    }
+    void interrupted(int signal, uint32_t eip) { fault(interruption(signal, eip), signal); }
 
     // What the processor did, from the vector and the instruction at fault:
     // EIP is at a faulting instruction, past a trapping one.
@@ -360,92 +341,12 @@ struct Machine::Impl {
         uint32_t eip = reg(UC_X86_REG_EIP);
         if (vector == 14)
             return page_fault(eip);
-
-        // A software interrupt has run, and EIP is past it.
-        const uint32_t trap_eip = this->trap_eip();
-        auto last = code_at(trap_eip);
-        auto soft = software_interrupt(last, trap_eip);
-        if (soft && soft->vector == vector && eip == trap_eip + soft->size) {
-            std::string at = " at " + hex(trap_eip);
-            if (vector == 3)
-                fault(FaultKind::breakpoint, "breakpoint" + at, trap_eip, trap_eip);
-            else if (vector == 1 && !soft->int_n)
-                fault(FaultKind::debug, "debug trap" + at, trap_eip, trap_eip);
-            else if (vector == 4 && !soft->int_n)
-                fault(FaultKind::exception, "processor exception 4 (overflow)" + at, trap_eip, trap_eip);
-            else {
-                // No gate a program may use: the processor raises #GP.
-                char buf[96];
-                std::snprintf(buf, sizeof buf,
-                              "general protection fault (interrupt 0x%02x, a vector the kernel does not serve)",
-                              vector);
-                fault(FaultKind::general_protection, buf + at, trap_eip, trap_eip);
-            }
-            return;
-        }
-
-        auto code = code_at(eip);
-        std::string at = " at " + hex(eip);
-        // The emulator stops at int1 as at an undefined opcode; the processor
-        // takes a debug trap.
-        auto here = software_interrupt(code, eip);
-        if (vector == 6 && here && here->vector == 1 && !here->int_n) {
-            fault(FaultKind::debug, "debug trap" + at, eip);
-            return;
-        }
-        switch (vector) {
-        case 0:
-            fault(FaultKind::divide, "divide error" + at, eip);
-            break;
-        case 1:
-            // The trap flag: the instruction before has completed.
-            fault(FaultKind::debug, "debug trap (trap flag) after " + hex(trap_eip), eip, eip);
-            break;
-        case 6:
-            if (classify(code, eip) == InstructionClass::fpu)
-                fault(FaultKind::fpu, "x87/MMX/SSE instruction" + at, eip);
-            else
-                fault(FaultKind::invalid, "invalid instruction" + at, eip);
-            break;
-        case 7:
-            fault(FaultKind::fpu, "x87/MMX/SSE instruction" + at, eip);
-            break;
-        case 13: {
-            // The error code of a fault in loading a selector is the
-            // selector, its privilege bits cleared.
-            auto selector = loaded_selector(code, eip, registers(), [&](uint32_t a, std::span<uint8_t> out) {
-                return uc_mem_read(uc, a, out.data(), out.size()) == UC_ERR_OK;
-            });
-            char buf[64];
-            if (selector) {
-                std::snprintf(buf, sizeof buf, "general protection fault (selector 0x%04x)", *selector & 0xFFFC);
-                fault(FaultKind::general_protection, buf + at, eip);
-            } else if (classify(code, eip) == InstructionClass::privileged) {
-                fault(FaultKind::privileged, "privileged instruction" + at, eip);
-            } else {
-                fault(FaultKind::general_protection, "general protection fault" + at, eip);
-            }
-            break;
-        }
-        default: {
-            char buf[96];
-            std::snprintf(buf, sizeof buf, "processor exception %u (%s)", vector, exception_name(vector));
-            fault(FaultKind::exception, buf + at, eip);
-        }
-        }
-    }
-
-    static const char* exception_name(uint32_t vector)
-    {
-        static const char* const names[] = {
-            "divide error", "debug", "non-maskable interrupt", "breakpoint", "overflow",
-            "bound range exceeded", "invalid opcode", "device not available", "double fault",
-            "coprocessor segment overrun", "invalid TSS", "segment not present",
-            "stack-segment fault", "general protection", "page fault", "reserved",
-            "x87 floating-point error", "alignment check", "machine check",
-            "SIMD floating-point error", "virtualization exception", "control protection",
-        };
-        return vector < std::size(names) ? names[vector] : "reserved";
+        const uint32_t trap = trap_eip();
+        const auto code = code_at(eip), trap_code = code_at(trap);
+        fault(classify_exception({vector, eip, trap, code, trap_code, registers(),
+                                  [&](uint32_t a, std::span<uint8_t> out) {
+                                      return uc_mem_read(uc, a, out.data(), out.size()) == UC_ERR_OK;
+                                  }}));
     }
 
     // A page fault: the return, the access the emulator named just before,
@@ -461,31 +362,18 @@ struct Machine::Impl {
             return;
         }
         if (refused) {
-            Refused r = std::move(*refused);
+            Classified r = std::move(*refused);
             refused.reset();
-            // The emulator lets ins and outs reach memory before their I/O
-            // check; the processor refuses them first.
-            if (classify(code_at(eip), eip) == InstructionClass::privileged)
-                fault(FaultKind::privileged, "privileged instruction at " + hex(eip), eip, eip);
-            else
-                fault(r.kind, std::move(r.what), r.address, eip);
+            fault(classify_let_through(std::move(r), eip, code_at(eip)));
             return;
         }
-        const bool kernel = address >= kernel_memory;
         const bool mapped = std::any_of(regions.begin(), regions.end(), [&](const Region& r) {
             return address >= r.start && address < r.end;
         });
-        const char* memory = kernel ? " kernel memory at " : mapped ? " protected memory at " : " unmapped memory at ";
-        const FaultKind kind = kernel || mapped ? FaultKind::protection : FaultKind::unmapped;
-        if (address - eip < 16) {
-            fault(kind, std::string("execution of") + memory + hex(address), address, eip);
-            return;
-        }
-        auto use = memory_use(code_at(eip), eip, address, registers());
-        std::string what = std::string(use.write ? "write to" : "read of") + memory + hex(address);
-        if (use.size > 1)
-            what += " (" + std::to_string(use.size) + " bytes)";
-        fault(kind, what, address, eip);
+        const Memory memory = address >= kernel_memory ? Memory::kernel
+                              : mapped                 ? Memory::protected_
+                                                       : Memory::unmapped;
+        fault(classify_page_fault(address, eip, code_at(eip), registers(), memory));
     }
 
     static bool on_invalid_memory(uc_engine*, uc_mem_type type, uint64_t address, int size,
@@ -499,40 +387,25 @@ struct Machine::Impl {
             m->stopping = true;
             return false;
         }
-        const char* access = "read of";
-        bool fetch = false;
-        FaultKind kind = FaultKind::unmapped;
+        AccessType access = AccessType::read;
+        bool protection = false;
         switch (type) {
-        case UC_MEM_WRITE_UNMAPPED: access = "write to"; break;
-        case UC_MEM_FETCH_UNMAPPED: access = "execution of"; fetch = true; break;
-        case UC_MEM_READ_PROT: access = "read of"; kind = FaultKind::protection; break;
-        case UC_MEM_WRITE_PROT: access = "write to"; kind = FaultKind::protection; break;
-        case UC_MEM_FETCH_PROT:
-            access = "execution of";
-            kind = FaultKind::protection;
-            fetch = true;
-            break;
+        case UC_MEM_WRITE_UNMAPPED: access = AccessType::write; break;
+        case UC_MEM_FETCH_UNMAPPED: access = AccessType::fetch; break;
+        case UC_MEM_READ_PROT: protection = true; break;
+        case UC_MEM_WRITE_PROT: access = AccessType::write, protection = true; break;
+        case UC_MEM_FETCH_PROT: access = AccessType::fetch, protection = true; break;
         default: break;
         }
-        const char* memory = kind == FaultKind::unmapped ? " unmapped memory at " : " protected memory at ";
-        if (a >= kernel_memory) {
-            kind = FaultKind::protection;
-            memory = " kernel memory at ";
-        }
-        std::string what = std::string(access) + memory + hex(a);
-        if (kind == FaultKind::unmapped && a < stack_top - stack_size &&
-            a + static_cast<uint64_t>(size) > stack_guard)
-            what = "stack overflow: " + what;
-        if (!fetch && size > 1)
-            what += " (" + std::to_string(size) + " bytes)";
+        Classified c = classify_refused(access, protection, a, size, m->reg(UC_X86_REG_EIP));
         // The emulator names a data access here, with EIP at the start of
         // the block; the page tables refuse it too, and the page fault that
         // follows stands at its instruction.
-        if (!fetch && !m->stopping && !m->refused && m->let_through(kind, a)) {
-            m->refused = Refused{kind, std::move(what), a};
+        if (access != AccessType::fetch && !m->stopping && !m->refused && m->let_through(c.kind, a)) {
+            m->refused = std::move(c);
             return true;
         }
-        m->fault(kind, what, a, fetch ? std::optional<uint32_t>(a) : std::nullopt);
+        m->fault(std::move(c));
         return false;
     }
 
@@ -918,7 +791,7 @@ Machine::Machine(const Image& image, Kernel& kernel, MachineOptions options)
     Registers r = m.registers();
     if (m.pending || r.cs != user_cs || r.ss != options_.ss || r.eip != return_address)
         throw std::runtime_error("the machine did not reach ring 3" +
-                                 (m.pending ? ": " + m.pending->what : std::string()));
+                                 (m.pending ? ": " + m.pending->fault.what : std::string()));
 
     // From here on the return page is the kernel's. Every call starts from
     // the processor as it is now: the emulator never delivers the
@@ -996,11 +869,11 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
         if (!m.pending && err == UC_ERR_INSN_INVALID)
             m.exception(6);
         if (!m.pending && err != UC_ERR_OK)
-            m.pending = Impl::Pending{FaultKind::exception, std::string("emulator: ") + uc_strerror(err),
-                                      regs_.eip, regs_.eip};
+            m.pending = Impl::Pending{{FaultKind::exception, std::string("emulator: ") + uc_strerror(err),
+                                       regs_.eip, regs_.eip}};
         if (!m.pending && regs_.eip != return_address)
-            m.pending = Impl::Pending{FaultKind::exception, "stopped at " + hex(regs_.eip), regs_.eip,
-                                      regs_.eip};
+            m.pending = Impl::Pending{{FaultKind::exception, "stopped at " + hex(regs_.eip), regs_.eip,
+                                       regs_.eip}};
         if (!m.pending) {
             std::string broken;
             auto expect = [&](const char* name, uint32_t got, uint32_t want) {
@@ -1015,19 +888,19 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
             if (regs_.eflags & eflags_df)
                 broken += std::string(broken.empty() ? "" : ", ") + "direction flag left set";
             if (!broken.empty())
-                m.pending = Impl::Pending{FaultKind::convention,
-                                          "calling convention broken: " + broken, entry, m.block_last()};
+                m.pending = Impl::Pending{{FaultKind::convention,
+                                           "calling convention broken: " + broken, entry, m.block_last()}};
         }
-        instructions_ = std::min(m.pending && m.pending->eip ? m.count_at(*m.pending->eip) : m.count, m.budget);
+        instructions_ = std::min(m.pending ? m.count_at(m.pending->fault.eip) : m.count, m.budget);
         if (!m.pending)
             return regs_.eax;
 
         Fault f;
-        f.kind = m.pending->kind;
-        f.what = m.pending->what;
-        f.address = m.pending->address;
+        f.kind = m.pending->fault.kind;
+        f.what = m.pending->fault.what;
+        f.address = m.pending->fault.address;
         f.regs = regs_;
-        f.regs.eip = m.pending->eip.value_or(regs_.eip);
+        f.regs.eip = m.pending->fault.eip;
         f.signal = m.pending->signal;
         std::string where = image_.describe(f.regs.eip);
         f.report = f.what + ", eip " + hex(f.regs.eip) + (where.empty() ? "" : " (" + where + ")") +

@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "fault.h"
 #include "image.h"
+#include "registers.h"
 #include "kernel.h"
 #include "memory.h"
 #include "x86.h"
@@ -28,39 +30,6 @@ struct MachineOptions {
     // Fill the stack below the entry with a pattern before every call, so
     // that the deepest stack the call reaches is found after it.
     bool measure_stack = false;
-};
-
-struct Registers {
-    uint32_t eax, ebx, ecx, edx, esi, edi, ebp, esp, eip, eflags;
-    uint16_t cs, ss, ds, es, fs, gs;
-};
-
-enum class FaultKind {
-    unmapped,          // access to memory that is not mapped
-    protection,        // access against the rights of a mapping, or to the kernel's memory
-    invalid,           // undefined or invalid instruction
-    privileged,        // instruction a program may not execute
-    fpu,               // x87, MMX or SSE instruction
-    general_protection,  // a selector the program may not load, a far transfer to
-                         // a ring it may not reach, an interrupt the kernel does not serve
-    breakpoint,        // int3
-    debug,             // int1, or a trap of the trap flag
-    divide,            // divide error
-    budget,            // instruction budget used up
-    unknown_call,      // kernel call number the kernel does not know
-    output,            // console output the host could not complete
-    convention,        // routine broke the calling convention
-    exception,         // any other processor exception
-    interrupted,       // a signal asked elfrun to stop the run (see interrupt.h)
-};
-
-struct Fault {
-    FaultKind kind;
-    std::string what;   // "write to unmapped memory at 0x00000000"
-    uint32_t address;   // the data address, or EIP
-    Registers regs;
-    std::string report; // the one-line summary, then the registers
-    int signal = 0;     // for an interruption, the signal that asked for it
 };
 
 class GuestFault : public std::runtime_error {

@@ -9,9 +9,9 @@
 #include <span>
 #include <vector>
 
-namespace elfrun {
+#include "helpers.h"
 
-inline constexpr uint32_t page = 0x1000;
+namespace elfrun {
 
 // Where the machine puts what the image does not bring.
 inline constexpr uint32_t stack_top = 0xC0000000;

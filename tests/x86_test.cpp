@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "elfrun/report.h"
+#include "elfrun/decoder.h"
 #include "elfrun/x86.h"
 
 namespace {

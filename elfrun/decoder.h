@@ -1,5 +1,5 @@
-// Words for what went wrong in a guest: the instruction at an address, its
-// class, and the register dump of a fault report.
+// The instruction decoder: what the instruction at an address is, its class,
+// the selector it loads, how it reaches memory, and its text.
 #pragma once
 
 #include <cstdint>
@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "registers.h"
+
 namespace elfrun {
 
-struct Registers;
 
 enum class InstructionClass { ordinary, privileged, fpu, undecodable };
 

@@ -1,11 +1,11 @@
-#include "report.h"
+#include "decoder.h"
 
 #include <capstone/capstone.h>
 
 #include <cstdio>
 #include <string_view>
 
-#include "machine.h"
+#include "registers.h"
 
 namespace elfrun {
 
