@@ -282,16 +282,4 @@ std::optional<SoftwareInterrupt> software_interrupt(std::span<const uint8_t> cod
     }
 }
 
-std::string register_dump(const Registers& r)
-{
-    char buf[512];
-    std::snprintf(buf, sizeof buf,
-                  "  eax=%08x ebx=%08x ecx=%08x edx=%08x\n"
-                  "  esi=%08x edi=%08x ebp=%08x esp=%08x\n"
-                  "  eip=%08x eflags=%08x cs=%04x ss=%04x ds=%04x es=%04x fs=%04x gs=%04x",
-                  r.eax, r.ebx, r.ecx, r.edx, r.esi, r.edi, r.ebp, r.esp, r.eip, r.eflags, r.cs,
-                  r.ss, r.ds, r.es, r.fs, r.gs);
-    return buf;
-}
-
 }  // namespace elfrun

@@ -54,7 +54,4 @@ struct SoftwareInterrupt {
 };
 std::optional<SoftwareInterrupt> software_interrupt(std::span<const uint8_t> code, uint32_t address);
 
-// The lines after a fault's summary: registers, segments, the instruction.
-std::string register_dump(const Registers& regs);
-
 }  // namespace elfrun

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "decoder.h"
@@ -41,8 +42,18 @@ struct Fault {
     Registers regs;             // at the faulting instruction
     std::vector<uint8_t> code;  // the bytes at regs.eip, as far as they could be read (up to 16)
     int signal = 0;             // for an interruption, the signal that asked for it
-    std::string report;
 };
+
+// How a call ended: the routine returned with EAX, it faulted, or the
+// debugger killed it.
+struct Returned {
+    uint32_t value;
+};
+struct Killed {};
+using CallResult = std::variant<Returned, Fault, Killed>;
+
+inline const Fault* fault_of(const CallResult& r) { return std::get_if<Fault>(&r); }
+inline const Returned* returned_of(const CallResult& r) { return std::get_if<Returned>(&r); }
 
 // A fault as the classifier finds it; the engine adds the registers.
 struct Classified {

@@ -492,7 +492,7 @@ struct Machine::Impl {
     // runs in slices of time, so that an interrupt is seen, and stops
     // before any instruction at a breakpoint; stepping, and stepping over
     // the breakpoint it was stopped at, run one instruction alone.
-    uc_err run(uint32_t pc)
+    std::optional<uc_err> run(uint32_t pc)
     {
         constexpr uint64_t slice_us = 50'000;
         bool resumed = true;
@@ -541,7 +541,8 @@ struct Machine::Impl {
                 continue;  // stepped over a breakpoint, or a slice ended
             else
                 why = StopReason::interrupt;
-            debug_stop({why});
+            if (debug_stop({why}).action == DebugCommand::kill)
+                return std::nullopt;
             resumed = true;
             pc = reg(UC_X86_REG_EIP);
         }
@@ -587,7 +588,7 @@ struct Machine::Impl {
         DebugCommand c = debugger->stopped(stop);
         switch (c.action) {
         case DebugCommand::kill:
-            throw ProgramKilled("killed by the debugger");
+            break;
         case DebugCommand::detach:
             detach();
             break;
@@ -813,12 +814,12 @@ uint32_t Machine::address_of(std::string_view symbol) const
     return s->value;
 }
 
-uint32_t Machine::call(std::string_view symbol, std::initializer_list<uint32_t> args)
+CallResult Machine::call(std::string_view symbol, std::initializer_list<uint32_t> args)
 {
     return call(address_of(symbol), std::span<const uint32_t>(args.begin(), args.size()));
 }
 
-uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
+CallResult Machine::call(uint32_t entry, std::span<const uint32_t> args)
 {
     auto& m = *impl_;
     // Arguments at a 16-byte boundary, as a compiler leaves them; the return
@@ -858,10 +859,13 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
     m.returned = false;
     m.block = {entry, 0, 0};
     m.next = DebugCommand::resume;
-    if (m.debugger)
-        m.debug_stop({StopReason::entry});
+    if (m.debugger && m.debug_stop({StopReason::entry}).action == DebugCommand::kill)
+        return Killed{};
     for (;;) {
-        uc_err err = m.run(m.reg(UC_X86_REG_EIP));
+        auto ran = m.run(m.reg(UC_X86_REG_EIP));
+        if (!ran)
+            return Killed{};
+        uc_err err = *ran;
         regs_ = m.registers();
         stack_depth_ = options_.measure_stack ? m.stack_depth(esp) : 0;
 
@@ -893,7 +897,7 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
         }
         instructions_ = std::min(m.pending ? m.count_at(m.pending->fault.eip) : m.count, m.budget);
         if (!m.pending)
-            return regs_.eax;
+            return Returned{regs_.eax};
 
         Fault f;
         f.kind = m.pending->fault.kind;
@@ -902,15 +906,10 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
         f.regs = regs_;
         f.regs.eip = m.pending->fault.eip;
         f.signal = m.pending->signal;
-        std::string where = image_.describe(f.regs.eip);
-        f.report = f.what + ", eip " + hex(f.regs.eip) + (where.empty() ? "" : " (" + where + ")") +
-                   "\n" + register_dump(f.regs);
-        auto code = m.code_at(f.regs.eip);
-        if (!code.empty())
-            f.report += "\n  code: " + disassemble(code, f.regs.eip);
+        f.code = m.code_at(f.regs.eip);
         // A broken convention is the routine's end, and a signal elfrun's.
         if (!m.debugger || f.kind == FaultKind::convention || f.kind == FaultKind::interrupted)
-            throw GuestFault(std::move(f));
+            return f;
 
         // The debugger sees the program stopped at the faulting instruction,
         // or past a breakpoint or debug trap instruction (int3, int1) as the
@@ -918,12 +917,14 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
         // fault, the program goes on from where the registers then say.
         uint32_t eip = f.regs.eip;
         if (f.kind == FaultKind::breakpoint || f.kind == FaultKind::debug)
-            if (auto soft = software_interrupt(code, eip); soft && eip == m.trap_eip())
+            if (auto soft = software_interrupt(f.code, eip); soft && eip == m.trap_eip())
                 eip += soft->size;
         m.set(UC_X86_REG_EIP, eip);
         DebugCommand c = m.debug_stop({StopReason::fault, &f});
+        if (c.action == DebugCommand::kill)
+            return Killed{};
         if (c.deliver || c.action == DebugCommand::detach)
-            throw GuestFault(std::move(f));
+            return f;
         m.pending.reset();
         m.stopping = false;
         m.settle();

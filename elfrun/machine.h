@@ -32,12 +32,6 @@ struct MachineOptions {
     bool measure_stack = false;
 };
 
-class GuestFault : public std::runtime_error {
-public:
-    explicit GuestFault(Fault f) : std::runtime_error(f.report), fault(std::move(f)) {}
-    Fault fault;
-};
-
 // A debugger attached to a machine. The machine stops the program for it at
 // the entry point, at breakpoints, after a single step, at a fault (with the
 // registers as they were at the faulting instruction) and when it asks for
@@ -68,12 +62,6 @@ public:
     virtual int wake_fd() const { return -1; }
 };
 
-// The debugger killed the program.
-class ProgramKilled : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 class Machine final : public GuestMemory {
 public:
     Machine(const Image& image, Kernel& kernel, MachineOptions options = {});
@@ -85,9 +73,10 @@ public:
     // the lowest address, and a return address on top. Returns EAX. EBX,
     // ESI, EDI and EBP are seeded with marker values and must come back
     // intact, ESP must come back as the call left it and the direction flag
-    // clear; otherwise, and on any fault, throws GuestFault.
-    uint32_t call(uint32_t entry, std::span<const uint32_t> args = {});
-    uint32_t call(std::string_view symbol, std::initializer_list<uint32_t> args = {});
+    // clear; otherwise, and on any fault, the call ends with the fault. A
+    // failure of the host's (the emulator, memory) is thrown.
+    [[nodiscard]] CallResult call(uint32_t entry, std::span<const uint32_t> args = {});
+    [[nodiscard]] CallResult call(std::string_view symbol, std::initializer_list<uint32_t> args = {});
 
     // The registers as the last call began, and as it returned or faulted.
     const Registers& entry_registers() const { return entry_regs_; }

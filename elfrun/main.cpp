@@ -22,6 +22,7 @@
 #include "interrupt.h"
 #include "kernel.h"
 #include "machine.h"
+#include "report.h"
 #include "terminal.h"
 
 namespace {
@@ -413,37 +414,7 @@ int run(Options& o, Session& session)
     }
     std::optional<elfrun::gdb::SocketConnection> connection;
     std::optional<elfrun::gdb::Bridge> gdb;
-    try {
-        const elfrun::Image& image = session.image.emplace(elfrun::Image::load(o.image));
-        if (!o.quiet)
-            warn_of_entry(image);
-        elfrun::RawKeyboard keyboard(fileno(stdin));
-        elfrun::Machine& machine = session.machine.emplace(image, *kernel, o.machine);
-        if (listener) {
-            std::fprintf(stderr, "elfrun: waiting for gdb on %s:%u\n", listener->host().c_str(),
-                         listener->port());
-            auto client = listener->accept();
-            if (!client)
-                throw elfrun::ProgramKilled("interrupted while waiting for gdb");
-            connection.emplace(std::move(*client));
-            listener.reset();
-            gdb.emplace(machine, *connection);
-            machine.attach(*gdb);
-        }
-        uint32_t result = machine.call(image.header().entry);
-        if (gdb)
-            gdb->session().exited(static_cast<uint8_t>(result));
-        std::fflush(stdout);
-        if (trace && !o.quiet)
-            std::fprintf(trace, "+++ returned %u +++\n", result);
-        else if (!trace && !o.quiet)
-            std::fprintf(stderr, "elfrun: program returned %u\n", result);
-        return static_cast<int>(result & 0xFF);
-    } catch (const elfrun::LoadError& e) {
-        std::fprintf(stderr, "elfrun: %s\n", e.what());
-        end_trace("image not loaded");
-        return e.reason == elfrun::LoadError::Reason::missing ? missing_status : refused_status;
-    } catch (const elfrun::ProgramKilled&) {
+    auto killed = [&]() -> int {
         std::fflush(stdout);
         if (int signal = elfrun::interrupt_requested()) {
             // A signal came while elfrun waited for gdb.
@@ -458,19 +429,54 @@ int run(Options& o, Session& session)
         std::fprintf(stderr, "elfrun: %s\n", why);
         end_trace(why);
         return killed_status;
-    } catch (const elfrun::GuestFault& e) {
-        if (gdb)
-            gdb->session().terminated(elfrun::gdb::signal_of(e.fault));
-        if (e.fault.kind == elfrun::FaultKind::output) {
-            // Nothing wrong in the program: one line says what the host could not do.
-            std::fprintf(stderr, "elfrun: %s\n", e.fault.what.c_str());
-            end_trace(("stopped: " + e.fault.what).c_str());
-            return output_status;
+    };
+    try {
+        const elfrun::Image& image = session.image.emplace(elfrun::Image::load(o.image));
+        if (!o.quiet)
+            warn_of_entry(image);
+        elfrun::RawKeyboard keyboard(fileno(stdin));
+        elfrun::Machine& machine = session.machine.emplace(image, *kernel, o.machine);
+        if (listener) {
+            std::fprintf(stderr, "elfrun: waiting for gdb on %s:%u\n", listener->host().c_str(),
+                         listener->port());
+            auto client = listener->accept();
+            if (!client)
+                return killed();  // interrupted while waiting for gdb
+            connection.emplace(std::move(*client));
+            listener.reset();
+            gdb.emplace(machine, *connection);
+            machine.attach(*gdb);
         }
+        const elfrun::CallResult ended = machine.call(image.header().entry);
+        if (std::holds_alternative<elfrun::Killed>(ended))
+            return killed();
+        if (const elfrun::Fault* fault = elfrun::fault_of(ended)) {
+            if (gdb)
+                gdb->session().terminated(elfrun::gdb::signal_of(*fault));
+            if (fault->kind == elfrun::FaultKind::output) {
+                // Nothing wrong in the program: one line says what the host could not do.
+                std::fprintf(stderr, "elfrun: %s\n", fault->what.c_str());
+                end_trace(("stopped: " + fault->what).c_str());
+                return output_status;
+            }
+            std::fflush(stdout);
+            std::fprintf(stderr, "elfrun: %s\n", elfrun::report(*fault, image).c_str());
+            end_trace(("stopped: " + fault->what).c_str());
+            return status_of(*fault);
+        }
+        const uint32_t result = std::get<elfrun::Returned>(ended).value;
+        if (gdb)
+            gdb->session().exited(static_cast<uint8_t>(result));
         std::fflush(stdout);
+        if (trace && !o.quiet)
+            std::fprintf(trace, "+++ returned %u +++\n", result);
+        else if (!trace && !o.quiet)
+            std::fprintf(stderr, "elfrun: program returned %u\n", result);
+        return static_cast<int>(result & 0xFF);
+    } catch (const elfrun::LoadError& e) {
         std::fprintf(stderr, "elfrun: %s\n", e.what());
-        end_trace(("stopped: " + e.fault.what).c_str());
-        return status_of(e.fault);
+        end_trace("image not loaded");
+        return e.reason == elfrun::LoadError::Reason::missing ? missing_status : refused_status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "elfrun: %s\n", e.what());
         end_trace("stopped by an internal failure");

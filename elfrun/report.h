@@ -1,0 +1,25 @@
+// The words of a fault report, made where a run's end is shown (the command
+// line, the gdb stub, the tests): the one-line summary with the routine the
+// fault is in, then the registers and the instruction.
+#pragma once
+
+#include <string>
+
+#include "fault.h"
+#include "image.h"
+
+namespace elfrun {
+
+// "write to unmapped memory at 0x00000000, eip 0x0804800a (main+0xa)", then
+// the lines of register_dump() and "  code: " with the instruction.
+std::string report(const Fault& fault, const Image& image);
+
+// EAX of a call whose caller counts on its return (a test, the benchmark):
+// for such a caller a fault or a kill is a failure, thrown as
+// std::runtime_error with the report.
+uint32_t returned_value(const CallResult& result, const Image& image);
+
+// The lines after a fault's summary: registers and segments.
+std::string register_dump(const Registers& regs);
+
+}  // namespace elfrun
