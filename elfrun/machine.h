@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "debugger.h"
 #include "fault.h"
 #include "image.h"
 #include "registers.h"
@@ -22,6 +23,9 @@
 
 namespace elfrun {
 
+class Cpu;
+class DebugDriver;
+
 struct MachineOptions {
     uint16_t ss = 0x23;                         // selector of the stack segment
     uint64_t max_instructions = 100'000'000;   // per call; kernel calls may move
@@ -30,36 +34,6 @@ struct MachineOptions {
     // Fill the stack below the entry with a pattern before every call, so
     // that the deepest stack the call reaches is found after it.
     bool measure_stack = false;
-};
-
-// A debugger attached to a machine. The machine stops the program for it at
-// the entry point, at breakpoints, after a single step, at a fault (with the
-// registers as they were at the faulting instruction) and when it asks for
-// an interrupt; while the program is stopped, the debugger may use the
-// machine's debugging face, and its answer says how the program goes on.
-enum class StopReason { entry, breakpoint, step, interrupt, fault };
-
-struct DebugStop {
-    StopReason reason;
-    const Fault* fault = nullptr;  // for StopReason::fault
-};
-
-struct DebugCommand {
-    enum Action { resume, step, kill, detach } action;
-    bool deliver = false;  // after a fault: let it end the run as without a debugger
-};
-
-class Debugger {
-public:
-    virtual ~Debugger() = default;
-    virtual DebugCommand stopped(const DebugStop& stop) = 0;
-    // Asked while the program runs, between slices of its execution, and
-    // when a kernel call gave way to wake_fd().
-    virtual bool interrupt_requested() = 0;
-    // A descriptor that turns readable when the debugger may ask for an
-    // interrupt, or -1: a kernel call waiting on the host for a key gives way
-    // to it, and is made again unless the debugger stops the program there.
-    virtual int wake_fd() const { return -1; }
 };
 
 class Machine final : public GuestMemory {
@@ -85,7 +59,7 @@ public:
     // counts once for each iteration and once more.
     uint64_t instructions() const { return instructions_; }
     // The kernel calls the last call made, by number, unknown ones included.
-    const std::map<uint32_t, uint64_t>& kernel_calls() const { return kernel_calls_; }
+    const std::map<uint32_t, uint64_t>& kernel_calls() const;
     // With measure_stack, the bytes of stack the last call used, its return
     // address included: down to the lowest word below the entry's stack
     // pointer that no longer holds the pattern, or to the lowest stack
@@ -124,15 +98,16 @@ public:
     void set_breakpoint(uint32_t address, bool insert);
 
 private:
-    struct Impl;
+    uint32_t measured_stack(uint32_t esp) const;
+
     const Image& image_;
     Kernel& kernel_;
     MachineOptions options_;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Cpu> cpu_;
+    std::unique_ptr<DebugDriver> debug_;
     Registers entry_regs_{};
     Registers regs_{};
     uint64_t instructions_ = 0;
-    std::map<uint32_t, uint64_t> kernel_calls_;
     uint32_t stack_depth_ = 0;
 };
 
