@@ -23,6 +23,7 @@
 #include "kernel.h"
 #include "machine.h"
 #include "report.h"
+#include "unicorn_engine.h"
 #include "terminal.h"
 
 namespace {
@@ -345,11 +346,11 @@ void catch_stop_signals()
     }
 }
 
-void print_stats(const elfrun::Machine& machine, std::chrono::steady_clock::duration wall)
+void print_stats(const elfrun::RunStats& stats, std::chrono::steady_clock::duration wall)
 {
     uint64_t calls = 0;
     std::string by_number;
-    for (auto [number, n] : machine.kernel_calls()) {
+    for (auto [number, n] : stats.kernel_calls) {
         calls += n;
         by_number += (by_number.empty() ? " (" : ", ") + std::to_string(number) + ": " + std::to_string(n);
     }
@@ -360,8 +361,8 @@ void print_stats(const elfrun::Machine& machine, std::chrono::steady_clock::dura
                  "elfrun: stats: kernel calls %llu%s\n"
                  "elfrun: stats: deepest stack %u bytes\n"
                  "elfrun: stats: wall time %.3f s\n",
-                 static_cast<unsigned long long>(machine.instructions()),
-                 static_cast<unsigned long long>(calls), by_number.c_str(), machine.stack_depth(),
+                 static_cast<unsigned long long>(stats.instructions),
+                 static_cast<unsigned long long>(calls), by_number.c_str(), stats.stack_depth,
                  std::chrono::duration<double>(wall).count());
 }
 
@@ -369,7 +370,7 @@ void print_stats(const elfrun::Machine& machine, std::chrono::steady_clock::dura
 struct Session {
     std::optional<elfrun::Kernel> kernel;
     std::optional<elfrun::Image> image;
-    std::optional<elfrun::Machine> machine;
+    std::unique_ptr<elfrun::Engine> engine;
 };
 
 // Loads the image and runs it; returns the exit status.
@@ -435,19 +436,22 @@ int run(Options& o, Session& session)
         if (!o.quiet)
             warn_of_entry(image);
         elfrun::RawKeyboard keyboard(fileno(stdin));
-        elfrun::Machine& machine = session.machine.emplace(image, *kernel, o.machine);
-        if (listener) {
+        // Under gdb, the client is awaited once the machine is made.
+        session.engine = std::make_unique<elfrun::UnicornEngine>(*kernel, [&](elfrun::Machine& machine) {
+            if (!listener)
+                return true;
             std::fprintf(stderr, "elfrun: waiting for gdb on %s:%u\n", listener->host().c_str(),
                          listener->port());
             auto client = listener->accept();
             if (!client)
-                return killed();  // interrupted while waiting for gdb
+                return false;  // interrupted while waiting for gdb
             connection.emplace(std::move(*client));
             listener.reset();
             gdb.emplace(machine, *connection);
             machine.attach(*gdb);
-        }
-        const elfrun::CallResult ended = machine.call(image.header().entry);
+            return true;
+        });
+        const elfrun::RunResult ended = session.engine->run({image, o.kernel, o.machine});
         if (std::holds_alternative<elfrun::Killed>(ended))
             return killed();
         if (const elfrun::Fault* fault = elfrun::fault_of(ended)) {
@@ -489,8 +493,8 @@ int run(Options& o)
     const auto start = std::chrono::steady_clock::now();
     Session session;
     int status = run(o, session);
-    if (o.stats && session.machine)
-        print_stats(*session.machine, std::chrono::steady_clock::now() - start);
+    if (auto stats = session.engine ? session.engine->stats() : std::nullopt; o.stats && stats)
+        print_stats(*stats, std::chrono::steady_clock::now() - start);
     return status;
 }
 
