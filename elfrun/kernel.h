@@ -12,12 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "call_numbers.h"
 #include "memory.h"
 
 namespace elfrun {
-
-inline constexpr uint32_t SYS_WRITE = 0, SYS_OPEN = 1, SYS_CLOSE = 2, SYS_READ = 3,
-                          SYS_CALL4 = 4, SYS_GETCHAR = 12;
 
 // Bytes move between the program's memory and the host at most this many at
 // a time, whatever count the program asks for.
