@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "helpers.h"
 #include "interrupt.h"
 
 namespace elfrun {
@@ -20,7 +21,6 @@ namespace {
 
 constexpr uint32_t failed = 0xFFFFFFFF;  // what read and write answer when they cannot
 constexpr uint32_t max_path = 4096;
-constexpr uint32_t page = 0x1000;
 
 // The bytes as a quoted C string, at most `max` of them; "..." after the
 // quote when there were `total` and more than were shown.
@@ -79,18 +79,13 @@ int write_all(int fd, std::span<const uint8_t> bytes)
 Kernel::Kernel(KernelOptions options)
     : options_(std::move(options)), buffer_(std::make_unique<uint8_t[]>(transfer_chunk))
 {
-    root_fd_ = ::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd_ < 0)
+    root_fd_.reset(::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd_)
         throw std::runtime_error("root directory " + options_.root.string() + ": " +
                                  std::strerror(errno));
 }
 
-Kernel::~Kernel()
-{
-    for (auto& [handle, fd] : files_)
-        ::close(fd);
-    ::close(root_fd_);
-}
+Kernel::~Kernel() = default;
 
 void Kernel::clear_log()
 {
@@ -228,18 +223,16 @@ uint32_t Kernel::open(GuestMemory& memory, uint32_t address, std::string& path)
     open_how how{};
     how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    int fd = static_cast<int>(::syscall(SYS_openat2, root_fd_, path.c_str(), &how, sizeof how));
-    if (fd < 0)
+    UniqueFd fd(static_cast<int>(::syscall(SYS_openat2, root_fd_.get(), path.c_str(), &how, sizeof how)));
+    if (!fd)
         return 0;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return 0;
-    }
     while (next_handle_ == 0 || files_.count(next_handle_))
         ++next_handle_;
     uint32_t handle = next_handle_++;
-    files_[handle] = fd;
+    files_[handle] = std::move(fd);
     return handle;
 }
 
@@ -258,7 +251,7 @@ uint32_t Kernel::read(GuestMemory& memory, KernelCall& call)
         uint32_t want = room(std::min(transfer_chunk, count - got));
         if (!want)
             return failed;
-        ssize_t n = ::read(file->second, buffer_.get(), want);
+        ssize_t n = ::read(file->second.get(), buffer_.get(), want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -279,7 +272,6 @@ uint32_t Kernel::close(uint32_t handle)
     auto file = files_.find(handle);
     if (file == files_.end())
         return failed;
-    ::close(file->second);
     files_.erase(file);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "call_numbers.h"
+#include "helpers.h"
 #include "memory.h"
 
 namespace elfrun {
@@ -111,8 +112,8 @@ private:
     uint32_t room(uint32_t want);
 
     KernelOptions options_;
-    int root_fd_ = -1;
-    std::map<uint32_t, int> files_;  // handle -> host descriptor
+    UniqueFd root_fd_;
+    std::map<uint32_t, UniqueFd> files_;  // handle -> host descriptor
     uint32_t next_handle_ = 3;
     std::deque<uint32_t> keys_;
     std::vector<KernelCall> calls_;
