@@ -493,11 +493,9 @@ struct Cpu::Impl {
                 drop_code(r.start, r.end);
     }
 
-    void settle()
+    // The general registers, EIP and EFLAGS.
+    void load(const Registers& r)
     {
-        Registers r = registers();
-        check(uc_context_restore(uc, entered), "go on after a fault");
-        Registers was = registers();
         const std::pair<int, uint32_t> general[] = {
             {UC_X86_REG_EAX, r.eax}, {UC_X86_REG_EBX, r.ebx}, {UC_X86_REG_ECX, r.ecx},
             {UC_X86_REG_EDX, r.edx}, {UC_X86_REG_ESI, r.esi}, {UC_X86_REG_EDI, r.edi},
@@ -506,6 +504,14 @@ struct Cpu::Impl {
         };
         for (auto [id, v] : general)
             set(id, v);
+    }
+
+    void settle()
+    {
+        Registers r = registers();
+        check(uc_context_restore(uc, entered), "go on after a fault");
+        Registers was = registers();
+        load(r);
         // Ring-3 selectors the program loaded itself load again.
         const std::tuple<int, uint16_t, uint16_t> segments[] = {
             {UC_X86_REG_SS, r.ss, was.ss}, {UC_X86_REG_DS, r.ds, was.ds}, {UC_X86_REG_ES, r.es, was.es},
@@ -655,17 +661,7 @@ void Cpu::write(uint32_t address, std::span<const uint8_t> bytes)
 std::vector<uint8_t> Cpu::code_at(uint32_t address) const { return impl_->code_at(address); }
 Registers Cpu::registers() const { return impl_->registers(); }
 
-void Cpu::load(const Registers& r)
-{
-    const std::pair<int, uint32_t> regs[] = {
-        {UC_X86_REG_EAX, r.eax}, {UC_X86_REG_EBX, r.ebx}, {UC_X86_REG_ECX, r.ecx},
-        {UC_X86_REG_EDX, r.edx}, {UC_X86_REG_ESI, r.esi}, {UC_X86_REG_EDI, r.edi},
-        {UC_X86_REG_EBP, r.ebp}, {UC_X86_REG_ESP, r.esp}, {UC_X86_REG_EIP, r.eip},
-        {UC_X86_REG_EFLAGS, r.eflags},
-    };
-    for (auto [id, v] : regs)
-        impl_->set(id, v);
-}
+void Cpu::load(const Registers& r) { impl_->load(r); }
 
 void Cpu::set_eip(uint32_t eip) { impl_->set(UC_X86_REG_EIP, eip); }
 uint32_t Cpu::next_garbage() { return impl_->next_garbage(); }

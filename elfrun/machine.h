@@ -44,7 +44,7 @@ public:
     Machine& operator=(const Machine&) = delete;
 
     // Calls the routine at entry with 4-byte argument slots, the first at
-    // the lowest address, and a return address on top. Returns EAX. EBX,
+    // the lowest address, and a return address on top; ends with EAX. EBX,
     // ESI, EDI and EBP are seeded with marker values and must come back
     // intact, ESP must come back as the call left it and the direction flag
     // clear; otherwise, and on any fault, the call ends with the fault. A
