@@ -1,6 +1,10 @@
-// The processor and the loader: a ring-3 i386 machine under a real GDT,
-// with the image mapped segment by segment, a stack, and int 0x80 handed to
-// the kernel. Routines are entered as a compiler calls them.
+// The machine a routine of the image is called on: a ring-3 i386 machine
+// under a real GDT (x86.h), with the image mapped segment by segment, a
+// stack, and int 0x80 handed to the kernel. Routines are entered as a
+// compiler calls them, and a call ends with a value that says how. The
+// engine (cpu.h) runs the program, the debugger's driving (debug_driver.h)
+// runs it for an attached debugger; this unit sequences a call over them
+// and holds the routine to the calling convention.
 #pragma once
 
 #include <cstdint>
@@ -16,9 +20,9 @@
 #include "debugger.h"
 #include "fault.h"
 #include "image.h"
-#include "registers.h"
 #include "kernel.h"
 #include "memory.h"
+#include "registers.h"
 #include "x86.h"
 
 namespace elfrun {

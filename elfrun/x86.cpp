@@ -80,7 +80,12 @@ uint64_t PageTables::entry(uint32_t linear) const
 std::vector<uint8_t> entry_stub(uint16_t ss)
 {
     std::vector<uint8_t> stub;
-    auto emit = [&](std::initializer_list<uint8_t> bytes) { stub.insert(stub.end(), bytes); };
+    // (Byte by byte: GCC 12 at -O3 takes an insertion of a list into the
+    // growing vector for an overflow.)
+    auto emit = [&](std::initializer_list<uint8_t> bytes) {
+        for (uint8_t b : bytes)
+            stub.push_back(b);
+    };
     auto emit32 = [&](uint32_t v) {
         emit({static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
               static_cast<uint8_t>(v >> 24)});
