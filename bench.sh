@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The benchmark: builds the library with GCC and with Clang, counts under
 # elfrun, times the library natively beside glibc, and prints one table;
-# the same figures go to $BENCH_DIR/results.json (default build-bench).
+# the same figures go to $BENCH_DIR/results.txt and results.json (default
+# build-bench); BENCH_PUBLISH=DIR copies them to DIR as well.
 set -euo pipefail
 source "$(dirname "$0")/scripts/common.sh"
 out=${BENCH_DIR:-build-bench}
@@ -65,6 +66,13 @@ fi
 "$out/gcc/bench/elfrun_speed" --table "$out/speed.txt" --json "$out/speed.json" "$out/gcc/bench/speedloop"
 "$out/gcc/bench/libbench" --json "$out/results.json" --native "$native/native" \
     --speed-table "$out/speed.txt" --speed-json "$out/speed.json" \
-    --commit "$commit" gcc="$out/gcc/elftest/elftest" clang="$out/clang/elftest/elftest"
+    --commit "$commit" gcc="$out/gcc/elftest/elftest" clang="$out/clang/elftest/elftest" |
+    tee "$out/results.txt"
 echo
-echo "figures also in $out/results.json"
+echo "figures also in $out/results.txt and $out/results.json"
+# BENCH_PUBLISH=DIR keeps a copy of this run's figures there (docs/bench).
+if [ -n "${BENCH_PUBLISH:-}" ]; then
+    mkdir -p "$BENCH_PUBLISH"
+    cp "$out/results.txt" "$out/results.json" "$BENCH_PUBLISH/"
+    echo "figures copied to $BENCH_PUBLISH"
+fi

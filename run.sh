@@ -10,13 +10,14 @@ source "$(dirname "$0")/scripts/common.sh"
 case ${1:-} in
     -h|--help)
         echo "usage: ./run.sh [elfrun options]"
-        echo "Builds the test image and elfrun, and runs the image with a root directory"
-        echo "that holds test.elf. The exit status is elfrun's: the program's result (42"
+        echo "Builds the test image, the library and elfrun, and runs the image with a root"
+        echo "directory that holds test.elf. The exit status is elfrun's: the program's result (42"
         echo "when the test program has made all its calls), or one of elfrun's own."
         echo ;;
 esac
 ensure_dependencies run
-configure_and_build image elfrun
+# The library too, so that installing the build works after this.
+configure_and_build image elfrun c
 mkdir -p "$BUILD_DIR/run-root"
 cp "$BUILD_DIR/elftest/elftest" "$BUILD_DIR/run-root/test.elf"
 exec "$BUILD_DIR/elfrun/elfrun" --root "$BUILD_DIR/run-root" "$@" "$BUILD_DIR/elftest/elftest"

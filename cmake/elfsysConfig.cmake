@@ -22,12 +22,8 @@ if(TARGET elfsys::c)
   return()
 endif()
 
-get_filename_component(_elfsys_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+include("${CMAKE_CURRENT_LIST_DIR}/elfsysPaths.cmake")
 include("${CMAKE_CURRENT_LIST_DIR}/elfsysFlags.cmake")
-
-set(ELFSYS_ELFRUN "${_elfsys_prefix}/bin/elfrun")
-set(ELFSYS_LINK_LAYOUT "${_elfsys_prefix}/share/elfsys/link.ld")
-set(_elfsys_archive "${_elfsys_prefix}/lib/elfsys/libc.a")
 
 find_program(ELFSYS_LD_LLD NAMES ld.lld ld.lld-14 ld.lld-15 ld.lld-16)
 if(NOT ELFSYS_LD_LLD)
@@ -73,7 +69,7 @@ list(APPEND _elfsys_link_options
 add_library(elfsys::c STATIC IMPORTED)
 set_target_properties(elfsys::c PROPERTIES
   IMPORTED_LOCATION "${_elfsys_archive}"
-  INTERFACE_INCLUDE_DIRECTORIES "${_elfsys_prefix}/include/elfsys"
+  INTERFACE_INCLUDE_DIRECTORIES "${_elfsys_includedir}"
   INTERFACE_COMPILE_OPTIONS "${_elfsys_compile_options}"
   INTERFACE_LINK_OPTIONS "${_elfsys_link_options}"
   INTERFACE_POSITION_INDEPENDENT_CODE OFF

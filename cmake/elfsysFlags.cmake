@@ -1,7 +1,9 @@
 # The flags every piece of i386 code built against elfsys needs, and those of
-# the link that makes an image.  Shared by the project's own build and by the
-# installed package (find_package(elfsys)), so that a user's program is built
-# the way the test image is.
+# the link that makes an image: the one list.  The library's own build
+# (cmake/target.cmake), the examples, the installed package
+# (find_package(elfsys)) and the pkg-config file all take their flags from
+# here, so that a user's program is built the way the test image is; the
+# build writes them out as elfsys-flags.txt for the docs.
 
 # Per compiler: the target, as the library itself is built.  Clang is
 # retargeted outright; GCC builds for the 32-bit flavour of the host.
@@ -27,3 +29,16 @@ set(ELFSYS_CXX_FLAGS -fno-exceptions -fno-rtti -fno-threadsafe-statics)
 # ld.lld, called directly: the compiler drivers would add PIE and build-id
 # options of their own.  The link layout and the archive come after these.
 set(ELFSYS_LINK_FLAGS -m elf_i386 -static -z max-page-size=0x1000 -z noexecstack)
+
+# elfsys_compile_flags(OUT COMPILER_ID LANGUAGE): the list above for one
+# compiler (GNU or Clang) and one language (C, CXX or ASM).
+function(elfsys_compile_flags out id lang)
+  if(NOT DEFINED ELFSYS_ARCH_FLAGS_${id})
+    message(FATAL_ERROR "elfsys: the target code needs GCC or Clang, not ${id}")
+  endif()
+  set(flags ${ELFSYS_ARCH_FLAGS_${id}} ${ELFSYS_CODE_FLAGS})
+  if(lang STREQUAL "CXX")
+    list(APPEND flags ${ELFSYS_CXX_FLAGS})
+  endif()
+  set(${out} ${flags} PARENT_SCOPE)
+endfunction()

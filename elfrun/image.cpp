@@ -17,13 +17,21 @@ namespace elfrun {
 namespace {
 
 constexpr uint16_t ET_EXEC = 2, ET_DYN = 3, EM_386 = 3;
-constexpr uint32_t SHT_SYMTAB = 2;
+constexpr uint32_t SHT_SYMTAB = 2, SHT_NOBITS = 8;
 constexpr uint8_t STT_OBJECT = 1, STT_FUNC = 2;
 
 [[noreturn]] void refuse(const std::string& name, const std::string& why)
 {
     throw LoadError(LoadError::Reason::refused, name + ": " + why);
 }
+
+// The next step for a program built for Linux and its C library, which a
+// newcomer meets first: built as the host builds programs, it is 64-bit,
+// position-independent or dynamically linked; linked statically, it has
+// the C library's thread-local storage.
+constexpr const char* linux_program =
+    "; if it was built for Linux and its C library, build it against elfsys instead: "
+    "cc $(pkg-config --cflags elfsys) -c prog.c && ld.lld -o prog prog.o $(pkg-config --libs elfsys)";
 
 // Little-endian field reads from bytes read out of the file; the caller has
 // checked the range.
@@ -200,6 +208,8 @@ Image Image::read(const Source& file, std::string name)
         refuse(n, "not an ELF file");
     if (b.size() < 52)
         refuse(n, "truncated ELF header");
+    if (b[4] == 2)
+        refuse(n, std::string("not a 32-bit ELF file (it is 64-bit)") + linux_program);
     if (b[4] != 1)
         refuse(n, "not a 32-bit ELF file");
     if (b[5] != 1)
@@ -226,7 +236,8 @@ Image Image::read(const Source& file, std::string name)
     if (h.machine != EM_386)
         refuse(n, "not an i386 executable (machine " + std::to_string(h.machine) + ")");
     if (h.type == ET_DYN)
-        refuse(n, "not a static executable (position-independent or shared object)");
+        refuse(n, std::string("not a static executable (position-independent or shared object)") +
+                      linux_program);
     if (h.type != ET_EXEC)
         refuse(n, "not an executable (ELF type " + std::to_string(h.type) + ")");
     if (h.version != 1)
@@ -250,11 +261,11 @@ Image Image::read(const Source& file, std::string name)
         image.phdrs_.push_back(ph);
         std::string which = "program header " + std::to_string(i);
         if (ph.type == PT_INTERP)
-            refuse(n, "dynamically linked (has an interpreter)");
+            refuse(n, std::string("dynamically linked (has an interpreter)") + linux_program);
         if (ph.type == PT_DYNAMIC)
-            refuse(n, "dynamically linked (has a dynamic section)");
+            refuse(n, std::string("dynamically linked (has a dynamic section)") + linux_program);
         if (ph.type == PT_TLS)
-            refuse(n, "uses thread-local storage");
+            refuse(n, std::string("uses thread-local storage") + linux_program);
         if (ph.type != PT_LOAD)
             continue;
         if (!file.holds(ph.offset, ph.filesz))
@@ -283,8 +294,11 @@ Image Image::read(const Source& file, std::string name)
     bool entry_ok = std::any_of(loads.begin(), loads.end(), [&](const ProgramHeader& ph) {
         return (ph.flags & PF_X) && h.entry >= ph.vaddr && h.entry - ph.vaddr < ph.memsz;
     });
+    // The linker leaves the entry point 0 when nothing defines _start.
     if (!entry_ok)
-        refuse(n, "entry point " + hex(h.entry) + " is not in an executable segment");
+        refuse(n, "entry point " + hex(h.entry) + " is not in an executable segment" +
+                      (h.entry ? "" : "; does the program define its entry routine? "
+                                      "define int _start(void): it is called in place of main"));
     image.mappings_ = page_mappings(loads);
     if (image.mappings_.size() > max_mappings)
         refuse(n, "segments make " + std::to_string(image.mappings_.size()) +
@@ -305,6 +319,7 @@ Image Image::read(const Source& file, std::string name)
     }
 
     image.read_symbols(file);
+    image.read_startup_sections(file);
     return image;
 }
 
@@ -349,6 +364,32 @@ void Image::read_symbols(const Source& file)
     }
     std::sort(symbols_.begin(), symbols_.end(),
               [](const Symbol& a, const Symbol& b) { return a.value < b.value; });
+}
+
+// Like the symbols, a help: sections whose headers or names cannot be read
+// are passed over.
+void Image::read_startup_sections(const Source& file)
+{
+    const ElfHeader& h = header_;
+    if (!h.shnum || h.shentsize != 40 || h.shstrndx >= h.shnum ||
+        !file.holds(h.shoff, uint64_t{h.shnum} * 40))
+        return;
+    auto sections = file.bytes(h.shoff, uint64_t{h.shnum} * 40);
+    Reader r{sections};
+    uint32_t names_off = r.u32(40 * h.shstrndx + 16), names_size = r.u32(40 * h.shstrndx + 20);
+    if (!file.holds(names_off, names_size))
+        return;
+    auto names = file.bytes(names_off, std::min(names_size, max_strings));
+    for (uint32_t i = 0; i < h.shnum; ++i) {
+        uint32_t name = r.u32(40 * i), type = r.u32(40 * i + 4), size = r.u32(40 * i + 20);
+        if (type == SHT_NOBITS || size == 0 || name >= names.size())
+            continue;
+        const char* start = reinterpret_cast<const char*>(names.data()) + name;
+        std::string_view section(start, strnlen(start, names.size() - name));
+        for (std::string_view startup : {".preinit_array", ".init_array", ".ctors", ".fini_array", ".dtors"})
+            if (section == startup)
+                startup_.push_back({std::string(section), size});
+    }
 }
 
 std::span<const uint8_t> Image::contents(const ProgramHeader& ph) const

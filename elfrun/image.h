@@ -33,6 +33,14 @@ struct ProgramHeader {
     uint32_t type, offset, vaddr, paddr, filesz, memsz, flags, align;
 };
 
+// A section of constructors or destructors that holds any: nothing runs
+// them, since an image is entered at its entry routine and left when it
+// returns.
+struct StartupSection {
+    std::string name;  // .preinit_array, .init_array, .ctors, .fini_array or .dtors
+    uint32_t size;
+};
+
 struct Symbol {
     std::string name;
     uint32_t value, size;
@@ -88,6 +96,9 @@ public:
     // A segment of no memory size covers none.
     const std::vector<Mapping>& mappings() const { return mappings_; }
     const std::vector<Symbol>& symbols() const { return symbols_; }
+    // Named by the section headers, in their order; empty when the file has
+    // none or they cannot be read.
+    const std::vector<StartupSection>& startup_sections() const { return startup_; }
 
     const Symbol* find(std::string_view name) const;
     // The function or object that holds address, as "name+0x12"; empty if none.
@@ -100,6 +111,7 @@ public:
 private:
     static Image read(const Source& source, std::string name);
     void read_symbols(const Source& source);
+    void read_startup_sections(const Source& source);
 
     std::string name_;
     uint64_t file_size_ = 0;
@@ -114,6 +126,7 @@ private:
     std::vector<ProgramHeader> phdrs_;
     std::vector<Mapping> mappings_;
     std::vector<Symbol> symbols_;  // sorted by address
+    std::vector<StartupSection> startup_;
 };
 
 }  // namespace elfrun

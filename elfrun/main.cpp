@@ -268,6 +268,21 @@ void warn_of_entry(const elfrun::Image& image)
                      entry, *first);
 }
 
+// Constructors and destructors that nothing will run: a global object with
+// a constructor is left as its zero-filled bytes.
+void warn_of_startup_code(const elfrun::Image& image)
+{
+    std::string sections;
+    for (const auto& s : image.startup_sections())
+        sections += (sections.empty() ? "" : ", ") + s.name + " " + std::to_string(s.size) + " bytes";
+    if (!sections.empty())
+        std::fprintf(stderr,
+                     "elfrun: warning: constructors or destructors that nothing runs (%s); "
+                     "globals with a constructor stay zero-filled: give them a constant "
+                     "initialiser\n",
+                     sections.c_str());
+}
+
 // A standard descriptor the caller closed is held by /dev/null, so that no
 // file opened later takes its place. Standard output held read-only makes
 // every write fail, as writing to a closed descriptor does.
@@ -407,8 +422,10 @@ int run(Options& o, Session& session)
     };
     try {
         const elfrun::Image& image = session.image.emplace(elfrun::Image::load(o.image));
-        if (!o.quiet)
+        if (!o.quiet) {
             warn_of_entry(image);
+            warn_of_startup_code(image);
+        }
         elfrun::RawKeyboard keyboard(fileno(stdin));
         // Under gdb, the client is awaited once the machine is made.
         session.engine = std::make_unique<elfrun::UnicornEngine>(*kernel, [&](elfrun::Machine& machine) {

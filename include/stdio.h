@@ -30,11 +30,24 @@ int putchar(int c);
 int puts(const char *s);
 int fputs(const char *s, FILE *stream);
 
-int vsnprintf(char *s, size_t n, const char *format, va_list arg);
-int printf(const char *format, ...);
-int sprintf(char *s, const char *format, ...);
-int vsprintf(char *s, const char *format, va_list arg);
-int fprintf(FILE *stream, const char *format, ...);
+/* The compiler checks the arguments of the printf family against the
+   format, as it does for the host's printf (-Wformat, part of -Wall): the
+   format is argument F, the arguments start at A (0 for a va_list).  It
+   checks them by the standard's rules: a directive the formatter here does
+   not know (a length of ll, z, j, t or L, a precision, the flags "+", " "
+   and "#", a width of "*", a floating-point conversion) passes the check
+   and is ended with no output. */
+#if defined(__GNUC__) || defined(__clang__)
+#define __elfsys_printf(f, a) __attribute__((__format__(__printf__, f, a)))
+#else
+#define __elfsys_printf(f, a)
+#endif
+
+int vsnprintf(char *s, size_t n, const char *format, va_list arg) __elfsys_printf(3, 0);
+int printf(const char *format, ...) __elfsys_printf(1, 2);
+int sprintf(char *s, const char *format, ...) __elfsys_printf(2, 3);
+int vsprintf(char *s, const char *format, va_list arg) __elfsys_printf(2, 0);
+int fprintf(FILE *stream, const char *format, ...) __elfsys_printf(2, 3);
 
 int getchar(void);
 int getc(FILE *stream);

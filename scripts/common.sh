@@ -29,7 +29,7 @@ runtime_package() {
 packages_needed() {
     local compiler compilers=()
     echo "cmake:cmake ninja-build:ninja lld:ld.lld pkg-config:pkg-config"
-    echo "libunicorn-dev:unicorn.pc libcapstone-dev:capstone.pc"
+    echo "libunicorn-dev:unicorn.pc libcapstone-dev:capstone.pc libdw-dev:libdw.pc"
     case ${CXX:-g++} in
         *clang*) compilers+=(clang) ;;
         *) compilers+=(gcc) ;;

@@ -666,6 +666,15 @@ TEST(Cli, QuietKeepsOnlyTheTraceFaultsAndErrors)
     const std::string warning =
         "elfrun: warning: entry point 0x08000001 is not the first byte of the first executable "
         "segment (0x08000000); a kernel that enters there would start elsewhere\n";
+    // A C++ program's global constructor and destructor, which nothing runs.
+    std::string startup = dir.write("startup", tiny::with_sections(tiny::build({{0xB8, 5, 0, 0, 0, 0xC3}, {}, {}}),
+                                                                   {{".init_array", 14, 4},
+                                                                    {".fini_array", 15, 8}}))
+                              .string();
+    const std::string startup_warning =
+        "elfrun: warning: constructors or destructors that nothing runs (.init_array 4 bytes, "
+        ".fini_array 8 bytes); globals with a constructor stay zero-filled: give them a constant "
+        "initialiser\n";
 
     const struct {
         std::vector<std::string> args;
@@ -681,6 +690,8 @@ TEST(Cli, QuietKeepsOnlyTheTraceFaultsAndErrors)
         {{"-q", "--trace", faults}, 139, "elfrun: write to unmapped memory at 0x00000010..."},
         {{off}, 5, warning + "elfrun: program returned 5\n"},
         {{"-q", off}, 5, ""},
+        {{startup}, 5, startup_warning + "elfrun: program returned 5\n"},
+        {{"-q", startup}, 5, ""},
         {{"-q", "--ss", "7", returns}, 125, "elfrun: stack selector 0x7 is not..."},
         {{"-q", (dir.path() / "none").string()}, 127, "elfrun: ..."},
     };

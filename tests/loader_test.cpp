@@ -64,6 +64,19 @@ struct Edit {
     }
     size_t data() const { return find(elfrun::PT_LOAD, elfrun::PF_R | elfrun::PF_W); }
     size_t stack() const { return find(elfrun::PT_GNU_STACK, elfrun::PF_R | elfrun::PF_W); }
+
+    // The stack's header made a header of this type over the start of the
+    // writable data.
+    void over_data(uint32_t new_type, uint32_t file_size, uint32_t memory_size)
+    {
+        size_t i = stack(), d = data();
+        set(i, type, new_type);
+        set(i, offset, ph(d, offset));
+        move(i, ph(d, vaddr));
+        set(i, filesz, file_size);
+        set(i, memsz, memory_size);
+        set(i, align, 4);
+    }
 };
 
 struct Mutation {
@@ -113,16 +126,7 @@ const Mutation mutations[] = {
          e.set(i, Edit::flags, elfrun::PF_R);
          e.set(i, Edit::align, 1);
      }},
-    {"dynamic_section",
-     [](Edit& e) {
-         size_t i = e.stack(), d = e.data();
-         e.set(i, Edit::type, elfrun::PT_DYNAMIC);
-         e.set(i, Edit::offset, e.ph(d, Edit::offset));
-         e.move(i, e.ph(d, Edit::vaddr));
-         e.set(i, Edit::filesz, 4);
-         e.set(i, Edit::memsz, 4);
-         e.set(i, Edit::align, 4);
-     }},
+    {"dynamic_section", [](Edit& e) { e.over_data(elfrun::PT_DYNAMIC, 4, 4); }},
     {"loads_at_same_address", [](Edit& e) { e.move(e.rodata(), e.ph(e.text(), Edit::vaddr)); }},
     {"load_reaches_into_next",
      [](Edit& e) {
@@ -134,6 +138,8 @@ const Mutation mutations[] = {
     {"entry_just_past_code",
      [](Edit& e) { e.put32(24, e.ph(e.text(), Edit::vaddr) + e.ph(e.text(), Edit::memsz)); }},
     {"entry_unmapped", [](Edit& e) { e.put32(24, 0x10000000); }},
+    {"entry_zero", [](Edit& e) { e.put32(24, 0); }},
+    {"thread_local_storage", [](Edit& e) { e.over_data(elfrun::PT_TLS, 4, 8); }},
     {"offset_address_disagree",
      [](Edit& e) {
          size_t r = e.rodata();
@@ -169,6 +175,117 @@ INSTANTIATE_TEST_SUITE_P(, Loader, testing::ValuesIn(mutations),
                          [](const testing::TestParamInfo<Mutation>& info) {
                              return std::string(info.param.name);
                          });
+
+const Mutation& mutation(std::string_view name)
+{
+    for (const auto& m : mutations)
+        if (m.name == name)
+            return m;
+    throw std::runtime_error("no mutation " + std::string(name));
+}
+
+// The refusals a newcomer meets with a program built for Linux, or one
+// without an entry routine, name the reason and then the next step.
+TEST_F(Loader, LikelyRefusalsNameTheNextStep)
+{
+    const std::string linux_step =
+        "; if it was built for Linux and its C library, build it against elfsys instead: "
+        "cc $(pkg-config --cflags elfsys) -c prog.c && ld.lld -o prog prog.o $(pkg-config --libs elfsys)";
+    const std::string start_step =
+        "; does the program define its entry routine? define int _start(void): it is called in "
+        "place of main";
+    const struct {
+        const char* mutation;
+        std::string message;  // after "mutated: "
+    } cases[] = {
+        {"class_64", "not a 32-bit ELF file (it is 64-bit)" + linux_step},
+        {"type_dyn", "not a static executable (position-independent or shared object)" + linux_step},
+        {"interpreter", "dynamically linked (has an interpreter)" + linux_step},
+        {"dynamic_section", "dynamically linked (has a dynamic section)" + linux_step},
+        {"thread_local_storage", "uses thread-local storage" + linux_step},
+        {"entry_zero", "entry point 0x00000000 is not in an executable segment" + start_step},
+        // Elsewhere than 0 the entry point was set on purpose: no guess.
+        {"entry_unmapped", "entry point 0x10000000 is not in an executable segment"},
+        {"machine_x86_64", "not an i386 executable (machine 62)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mutation);
+        std::vector<uint8_t> bytes = guest::image_file();
+        Edit edit{bytes};
+        mutation(c.mutation).apply(edit);
+        try {
+            elfrun::Image::parse(std::move(bytes), "mutated");
+            ADD_FAILURE() << "accepted";
+        } catch (const LoadError& e) {
+            EXPECT_EQ(e.what(), "mutated: " + c.message);
+        }
+    }
+}
+
+// Sections of constructors and destructors are found by their names in the
+// section headers; headers that cannot be read leave the list empty and the
+// image loadable.
+TEST_F(Loader, FindsConstructorsAndDestructorsThatNothingRuns)
+{
+    using Sections = std::vector<tiny::Section>;
+    const auto image = [](const Sections& sections, std::function<void(Edit&)> edit = {}) {
+        std::vector<uint8_t> bytes = tiny::with_sections(tiny::build({{0xC3}, {}, {}}), sections);
+        Edit e{bytes};
+        if (edit)
+            edit(e);
+        return elfrun::Image::parse(bytes, "tiny");
+    };
+    constexpr uint32_t progbits = 1, nobits = 8, init_array = 14, fini_array = 15, preinit_array = 16;
+    const Sections all = {{".text", progbits, 1},
+                          {".preinit_array", preinit_array, 4},
+                          {".init_array", init_array, 8},
+                          {".ctors", progbits, 12},
+                          {".fini_array", fini_array, 4},
+                          {".dtors", progbits, 8},
+                          {".data", progbits, 4}};
+    const auto found = [](const elfrun::Image& i) {
+        std::vector<std::pair<std::string, uint32_t>> out;
+        for (const auto& s : i.startup_sections())
+            out.emplace_back(s.name, s.size);
+        return out;
+    };
+    using Found = std::vector<std::pair<std::string, uint32_t>>;
+    EXPECT_EQ(found(image(all)), (Found{{".preinit_array", 4}, {".init_array", 8}, {".ctors", 12},
+                                        {".fini_array", 4}, {".dtors", 8}}));
+    EXPECT_EQ(found(image({{".text", progbits, 1}, {".data", progbits, 4}})), Found{});
+    // Empty, or taking no room in the file: nothing to run.
+    EXPECT_EQ(found(image({{".init_array", init_array, 0}, {".ctors", nobits, 4}})), Found{});
+    // A name that only starts like one.
+    EXPECT_EQ(found(image({{".init_array.extra", init_array, 4}, {".ctor", progbits, 4}})), Found{});
+    // Without section headers (the real image has them, tiny ones have none).
+    EXPECT_EQ(found(elfrun::Image::parse(tiny::build({{0xC3}, {}, {}}), "tiny")), Found{});
+
+    // The section headers start at e_shoff (32); e_shentsize at 46, e_shnum
+    // at 48, the index of the names' section at 50.
+    const struct {
+        const char* name;
+        std::function<void(Edit&)> edit;
+        Found found;
+    } unreadable[] = {
+        {"headers past the end", [](Edit& e) { e.put32(32, static_cast<uint32_t>(e.b.size()) - 40); }, {}},
+        {"header offset wraps", [](Edit& e) { e.put32(32, 0xFFFFFFF0); }, {}},
+        {"entry size", [](Edit& e) { e.put16(46, 32); }, {}},
+        {"names' index past the table", [](Edit& e) { e.put16(50, e.b.at(48)); }, {}},
+        {"names past the end",
+         [](Edit& e) {
+             size_t names = e.get32(32) + 40 * e.b.at(50);
+             e.put32(names + 16, static_cast<uint32_t>(e.b.size()));
+         },
+         {}},
+        // Only that section is passed over.
+        {"a name past the names", [](Edit& e) { e.put32(e.get32(32) + 40 * 3, 0x7FFFFFFF); },
+         {{".preinit_array", 4}, {".ctors", 12}, {".fini_array", 4}, {".dtors", 8}}},
+    };
+    for (const auto& u : unreadable) {
+        SCOPED_TRACE(u.name);
+        EXPECT_EQ(found(image(all, u.edit)), u.found);
+    }
+}
 
 // Pages and their rights as the machine maps them, from segments in any order.
 TEST_F(Loader, SegmentsBecomeMergedPageMappings)

@@ -99,6 +99,49 @@ inline std::vector<uint8_t> build_segments(const std::vector<Segment>& segments,
     return out;
 }
 
+// A section header: its name, type and size (its contents are not there:
+// every section points at the start of the file).
+struct Section {
+    std::string name;
+    uint32_t type;
+    uint32_t size;
+};
+
+// An executable with a section header table after its bytes: a null
+// section, the given ones, then the section names.
+inline std::vector<uint8_t> with_sections(std::vector<uint8_t> out, const std::vector<Section>& sections)
+{
+    std::string names(1, '\0');
+    std::vector<uint32_t> name_at;
+    for (const auto& s : sections) {
+        name_at.push_back(static_cast<uint32_t>(names.size()));
+        names += s.name + '\0';
+    }
+    uint32_t own_name = static_cast<uint32_t>(names.size());
+    names += ".shstrtab";
+    names += '\0';
+    auto names_at = static_cast<uint32_t>(out.size());
+    out.insert(out.end(), names.begin(), names.end());
+    out.resize((out.size() + 3) & ~size_t{3});
+    auto table_at = static_cast<uint32_t>(out.size());
+    auto header = [&](uint32_t name, uint32_t type, uint32_t offset, uint32_t size) {
+        Bytes h = cat({le32(name), le32(type), le32(0), le32(0), le32(offset), le32(size), le32(0),
+                       le32(0), le32(1), le32(0)});
+        out.insert(out.end(), h.begin(), h.end());
+    };
+    header(0, 0, 0, 0);
+    for (size_t i = 0; i < sections.size(); ++i)
+        header(name_at[i], sections[i].type, 0, sections[i].size);
+    header(own_name, 3, names_at, static_cast<uint32_t>(names.size()));  // SHT_STRTAB
+    auto count = static_cast<uint16_t>(sections.size() + 2);
+    auto put16 = [&](size_t at, uint16_t v) { std::memcpy(&out[at], &v, 2); };
+    std::memcpy(&out[32], &table_at, 4);
+    put16(46, 40);
+    put16(48, count);
+    put16(50, static_cast<uint16_t>(count - 1));
+    return out;
+}
+
 inline std::vector<Segment> segments(const Program& p)
 {
     std::vector<Segment> out = {{code_address, elfrun::PF_R | elfrun::PF_X, p.code}};
