@@ -26,6 +26,7 @@
 #include "elfrun/image.h"
 #include "elfrun/kernel.h"
 #include "elfrun/machine.h"
+#include "elfrun/report.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ int run(int argc, char** argv)
          [&](uint64_t& n) {
              elfrun::Kernel kernel(elfrun::KernelOptions{.record = false});
              elfrun::Machine machine(image, kernel, {.max_instructions = UINT64_MAX});
-             uint32_t eax = machine.call(entry);
+             uint32_t eax = elfrun::returned_value(machine.call(entry), image);
              n = machine.instructions();
              return eax;
          },

@@ -31,6 +31,7 @@
 #include "elfrun/image.h"
 #include "elfrun/kernel.h"
 #include "elfrun/machine.h"
+#include "elfrun/report.h"
 
 namespace {
 
@@ -175,17 +176,17 @@ Counts measure(const std::string& path)
     }
 
     for (const Placed& p : placed) {
-        m.call("vsnprintf", {buffer, 256, p.format, p.list});
+        elfrun::returned_value(m.call("vsnprintf", {buffer, 256, p.format, p.list}), m.image());
         c.cases.push_back(m.instructions());
         c.total += m.instructions();
 
         c.vsnprintf_stack = std::max(c.vsnprintf_stack, stack_depth(m, [&] {
-            m.call("vsnprintf", {buffer, 256, p.format, p.list});
+            elfrun::returned_value(m.call("vsnprintf", {buffer, 256, p.format, p.list}), m.image());
         }));
         std::vector<uint32_t> args{p.format};
         args.insert(args.end(), p.slots.begin(), p.slots.end());
         c.printf_stack = std::max(c.printf_stack, stack_depth(m, [&] {
-            m.call(m.address_of("printf"), args);
+            elfrun::returned_value(m.call(m.address_of("printf"), args), m.image());
         }));
     }
 
@@ -198,7 +199,7 @@ Counts measure(const std::string& path)
     const uint32_t s16 = scratch.put(text_of(16)), t16 = scratch.put(text_of(16));
     const uint32_t s1024 = scratch.put(text_of(1024)), t1024 = scratch.put(text_of(1024));
     auto count = [&](const char* routine, std::initializer_list<uint32_t> args, uint32_t want) {
-        uint32_t got = m.call(routine, args);
+        uint32_t got = elfrun::returned_value(m.call(routine, args), m.image());
         if (got != want)
             throw std::runtime_error(std::string(routine) + " returned " + std::to_string(got) +
                                      ", not " + std::to_string(want));

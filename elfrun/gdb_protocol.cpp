@@ -1,5 +1,7 @@
 #include "gdb_protocol.h"
 
+#include "helpers.h"
+
 namespace elfrun::gdb {
 
 namespace {
@@ -245,13 +247,13 @@ std::optional<uint32_t> parse_le32(std::string_view text)
     auto b = parse_bytes(text);
     if (!b)
         return std::nullopt;
-    return (*b)[0] | (*b)[1] << 8 | (*b)[2] << 16 | static_cast<uint32_t>((*b)[3]) << 24;
+    return le32(*b);
 }
 
 std::string le32_hex(uint32_t v)
 {
-    const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
-                          static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    uint8_t b[4];
+    put_le32(b, v);
     return hex_bytes(b);
 }
 

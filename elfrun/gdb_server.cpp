@@ -46,29 +46,6 @@ bool is_loopback(const std::string& host)
     return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
-Socket::~Socket()
-{
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept
-{
-    if (this != &other) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = other.release();
-    }
-    return *this;
-}
-
-int Socket::release()
-{
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
 namespace {
 
 [[noreturn]] void fail(const std::string& what)
@@ -81,21 +58,21 @@ namespace {
 Listener::Listener(const Endpoint& where) : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), host_(where.host)
 {
     std::string name = where.host + ":" + std::to_string(where.port);
-    if (socket_.fd() < 0)
+    if (socket_.get() < 0)
         fail(name);
     int one = 1;
-    setsockopt(socket_.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(where.port);
     if (inet_pton(AF_INET, where.host.c_str(), &a.sin_addr) != 1)
         throw std::runtime_error(name + ": not an IPv4 address");
-    if (::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    if (::bind(socket_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
         fail(name);
-    if (::listen(socket_.fd(), 1) != 0)
+    if (::listen(socket_.get(), 1) != 0)
         fail(name);
     socklen_t len = sizeof a;
-    if (getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    if (getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
         fail(name);
     port_ = ntohs(a.sin_port);
 }
@@ -104,12 +81,12 @@ std::optional<Socket> Listener::accept()
 {
     int fd = -1;
     while (fd < 0) {
-        if (wait_readable(socket_.fd(), -1) < 0) {
+        if (wait_readable(socket_.get(), -1) < 0) {
             if (interrupt_requested())
                 return std::nullopt;
             fail("wait for a gdb connection");
         }
-        fd = ::accept4(socket_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        fd = ::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0 && errno != EINTR && errno != ECONNABORTED && errno != EAGAIN)
             fail("accept a gdb connection");
     }
@@ -123,15 +100,15 @@ std::optional<Socket> Listener::accept()
 
 std::optional<std::string> SocketConnection::receive(int timeout_ms)
 {
-    if (socket_.fd() < 0)
+    if (socket_.get() < 0)
         return std::nullopt;
-    int ready = wait_readable(socket_.fd(), timeout_ms);
+    int ready = wait_readable(socket_.get(), timeout_ms);
     if (ready == 0)
         return std::string();
     char buf[4096];
     ssize_t got = -1;
     if (ready > 0)
-        while ((got = ::recv(socket_.fd(), buf, sizeof buf, 0)) < 0)
+        while ((got = ::recv(socket_.get(), buf, sizeof buf, 0)) < 0)
             if (errno != EINTR)
                 break;
     if (got <= 0) {
@@ -144,9 +121,9 @@ std::optional<std::string> SocketConnection::receive(int timeout_ms)
 bool SocketConnection::send(std::string_view bytes)
 {
     while (!bytes.empty()) {
-        if (socket_.fd() < 0)
+        if (socket_.get() < 0)
             return false;
-        ssize_t n = ::send(socket_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(socket_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "gdb_stub.h"
+#include "helpers.h"
 #include "machine.h"
 
 namespace elfrun::gdb {
@@ -25,18 +26,7 @@ std::optional<Endpoint> parse_endpoint(std::string_view text);
 bool is_loopback(const std::string& host);
 
 // A socket closed when it goes.
-class Socket {
-public:
-    explicit Socket(int fd = -1) : fd_(fd) {}
-    ~Socket();
-    Socket(Socket&& other) noexcept : fd_(other.release()) {}
-    Socket& operator=(Socket&& other) noexcept;
-    int fd() const { return fd_; }
-    int release();
-
-private:
-    int fd_;
-};
+using Socket = UniqueFd;
 
 // Listens for the one client. Throws std::runtime_error if it cannot.
 class Listener {
@@ -61,7 +51,7 @@ public:
     explicit SocketConnection(Socket s) : socket_(std::move(s)) {}
     std::optional<std::string> receive(int timeout_ms) override;
     bool send(std::string_view bytes) override;
-    int fd() const override { return socket_.fd(); }
+    int fd() const override { return socket_.get(); }
 
 private:
     Socket socket_;

@@ -11,12 +11,12 @@
 #include <iterator>
 
 #include "escape.h"
+#include "helpers.h"
 
 namespace elfrun {
 
 namespace {
 
-constexpr uint32_t page = 0x1000;
 constexpr uint16_t ET_EXEC = 2, ET_DYN = 3, EM_386 = 3;
 constexpr uint32_t SHT_SYMTAB = 2, SHT_NOBITS = 8;
 constexpr uint8_t STT_OBJECT = 1, STT_FUNC = 2;
@@ -34,40 +34,16 @@ constexpr const char* linux_program =
     "; if it was built for Linux and its C library, build it against elfsys instead: "
     "cc $(pkg-config --cflags elfsys) -c prog.c && ld.lld -o prog prog.o $(pkg-config --libs elfsys)";
 
-std::string hex(uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
-
 // Little-endian field reads from bytes read out of the file; the caller has
 // checked the range.
 struct Reader {
     std::span<const uint8_t> bytes;
-    uint16_t u16(size_t at) const { return static_cast<uint16_t>(bytes[at] | bytes[at + 1] << 8); }
-    uint32_t u32(size_t at) const
-    {
-        return static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
-               static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
-    }
+    uint16_t u16(size_t at) const { return le16(bytes.subspan(at)); }
+    uint32_t u32(size_t at) const { return le32(bytes.subspan(at)); }
 };
 
 // The most of a string table that is kept while symbols are read.
 constexpr uint32_t max_strings = 16 << 20;
-
-// A descriptor, closed when it goes.
-struct Descriptor {
-    int fd;
-    explicit Descriptor(int fd) : fd(fd) {}
-    ~Descriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-};
 
 }  // namespace
 
@@ -193,12 +169,12 @@ std::string too_large(uint64_t size)
 Image Image::load(const std::filesystem::path& path)
 {
     // Opening does not wait, even on a FIFO; only a regular file is read.
-    Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (file.fd < 0)
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (file.get() < 0)
         throw LoadError(LoadError::Reason::missing,
                         path.string() + ": cannot open: " + std::strerror(errno));
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0)
+    if (::fstat(file.get(), &st) != 0)
         throw LoadError(LoadError::Reason::missing,
                         path.string() + ": cannot read: " + std::strerror(errno));
     if (S_ISDIR(st.st_mode))
@@ -208,7 +184,7 @@ Image Image::load(const std::filesystem::path& path)
     auto size = static_cast<uint64_t>(st.st_size);
     if (size > max_file_size)
         refuse(path.string(), too_large(size));
-    return read(FileSource(file.fd, size, path.string()), path.string());
+    return read(FileSource(file.get(), size, path.string()), path.string());
 }
 
 Image Image::parse(std::span<const uint8_t> bytes, std::string name)

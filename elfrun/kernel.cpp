@@ -12,7 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "escape.h"
+#include "helpers.h"
 #include "interrupt.h"
 #include "trace.h"
 
@@ -22,7 +22,6 @@ namespace {
 
 constexpr uint32_t failed = 0xFFFFFFFF;  // what read and write answer when they cannot
 constexpr uint32_t max_path = 4096;
-constexpr uint32_t page = 0x1000;
 
 // Writes all of `bytes` to a descriptor, through partial writes, signals and
 // a descriptor left non-blocking. Returns 0, or the errno that stopped it:
@@ -52,18 +51,13 @@ int write_all(int fd, std::span<const uint8_t> bytes)
 Kernel::Kernel(KernelOptions options)
     : options_(std::move(options)), buffer_(std::make_unique<uint8_t[]>(transfer_chunk))
 {
-    root_fd_ = ::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd_ < 0)
+    root_fd_.reset(::open(options_.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd_)
         throw std::runtime_error("root directory " + options_.root.string() + ": " +
                                  std::strerror(errno));
 }
 
-Kernel::~Kernel()
-{
-    for (auto& [handle, fd] : files_)
-        ::close(fd);
-    ::close(root_fd_);
-}
+Kernel::~Kernel() = default;
 
 void Kernel::clear_log()
 {
@@ -218,27 +212,27 @@ uint32_t Kernel::open(GuestMemory& memory, KernelCall& call)
         call.failure = Failure::too_many_open_files;
         return 0;
     }
-    int fd = -1;
+    UniqueFd fd;
     call.failure = open_file(path, fd);
-    if (fd < 0)
+    if (!fd)
         return 0;
     while (next_handle_ == 0 || files_.count(next_handle_))
         ++next_handle_;
     uint32_t handle = next_handle_++;
-    files_[handle] = fd;
+    files_[handle] = std::move(fd);
     return handle;
 }
 
 // Opens a regular file beneath the root, or says why not.
-Failure Kernel::open_file(const std::string& path, int& fd) const
+Failure Kernel::open_file(const std::string& path, UniqueFd& fd) const
 {
     // Resolved as if the root were "/": "..", absolute paths and symbolic
     // links cannot leave it.
     open_how how{};
     how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
-    fd = static_cast<int>(::syscall(SYS_openat2, root_fd_, path.c_str(), &how, sizeof how));
-    if (fd < 0) {
+    fd.reset(static_cast<int>(::syscall(SYS_openat2, root_fd_.get(), path.c_str(), &how, sizeof how)));
+    if (!fd) {
         if (errno == EMFILE || errno == ENFILE)
             return Failure::too_many_open_files;
         // Where nothing was found, a path that climbs above the root (or a
@@ -248,16 +242,13 @@ Failure Kernel::open_file(const std::string& path, int& fd) const
         beneath.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
         size_t first = path.find_first_not_of('/');
         const char* relative = first == std::string::npos ? "." : path.c_str() + first;
-        int probe = static_cast<int>(::syscall(SYS_openat2, root_fd_, relative, &beneath, sizeof beneath));
-        bool outside = probe < 0 && errno == EXDEV;
-        if (probe >= 0)
-            ::close(probe);
+        UniqueFd probe(static_cast<int>(::syscall(SYS_openat2, root_fd_.get(), relative, &beneath, sizeof beneath)));
+        bool outside = !probe && errno == EXDEV;
         return outside ? Failure::outside_root : Failure::no_such_file;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        fd = -1;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fd.reset();
         return Failure::not_regular_file;
     }
     return Failure::none;
@@ -282,7 +273,7 @@ uint32_t Kernel::read(GuestMemory& memory, KernelCall& call)
         uint32_t want = room(std::min(transfer_chunk, count - got));
         if (!want)
             return failed;
-        ssize_t n = ::read(file->second, buffer_.get(), want);
+        ssize_t n = ::read(file->second.get(), buffer_.get(), want);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -305,7 +296,6 @@ uint32_t Kernel::close(KernelCall& call)
         call.failure = Failure::bad_handle;
         return failed;
     }
-    ::close(file->second);
     files_.erase(file);
     return 0;
 }

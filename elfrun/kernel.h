@@ -14,12 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "call_numbers.h"
+#include "helpers.h"
 #include "memory.h"
 
 namespace elfrun {
-
-inline constexpr uint32_t SYS_WRITE = 0, SYS_OPEN = 1, SYS_CLOSE = 2, SYS_READ = 3,
-                          SYS_CALL4 = 4, SYS_GETCHAR = 12;
 
 // Bytes move between the program's memory and the host at most this many at
 // a time, whatever count the program asks for.
@@ -123,7 +122,7 @@ public:
 private:
     uint32_t write(GuestMemory&, KernelCall& call);
     uint32_t open(GuestMemory&, KernelCall& call);
-    Failure open_file(const std::string& path, int& fd) const;
+    Failure open_file(const std::string& path, UniqueFd& fd) const;
     uint32_t read(GuestMemory&, KernelCall& call);
     void keep(std::string& data, std::span<const uint8_t> bytes) const;
     uint32_t close(KernelCall& call);
@@ -134,8 +133,8 @@ private:
     uint32_t room(uint32_t want);
 
     KernelOptions options_;
-    int root_fd_ = -1;
-    std::map<uint32_t, int> files_;  // handle -> host descriptor
+    UniqueFd root_fd_;
+    std::map<uint32_t, UniqueFd> files_;  // handle -> host descriptor
     uint32_t next_handle_ = 3;
     std::deque<uint32_t> keys_;
     std::vector<KernelCall> calls_;

@@ -24,10 +24,13 @@
 #include "image.h"
 #include "interrupt.h"
 #include "kernel.h"
+#include "helpers.h"
 #include "machine.h"
 #include "output_file.h"
+#include "report.h"
 #include "run_report.h"
 #include "signals.h"
+#include "unicorn_engine.h"
 #include "terminal.h"
 #include "trace.h"
 
@@ -155,34 +158,7 @@ struct UsageError {
     std::string message;
 };
 
-// A decimal number, or a hexadecimal one after 0x; never octal, so that a
-// leading zero changes nothing.
-std::optional<unsigned long long> parse_number(std::string_view text, unsigned long long max)
-{
-    unsigned base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        base = 16;
-        text.remove_prefix(2);
-    }
-    if (text.empty())
-        return std::nullopt;
-    unsigned long long value = 0;
-    for (char c : text) {
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<unsigned>(c - '0');
-        else if (base == 16 && c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (base == 16 && c >= 'A' && c <= 'F')
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        else
-            return std::nullopt;
-        if (value > (max - digit) / base)
-            return std::nullopt;
-        value = value * base + digit;
-    }
-    return value;
-}
+using elfrun::parse_number;
 
 std::string hex(unsigned long long v)
 {
@@ -437,11 +413,11 @@ bool one_terminal()
            fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
 }
 
-void print_stats(const elfrun::Machine& machine, std::chrono::steady_clock::duration wall)
+void print_stats(const elfrun::RunStats& stats, std::chrono::steady_clock::duration wall)
 {
     uint64_t calls = 0;
     std::string by_number;
-    for (auto [number, n] : machine.kernel_calls()) {
+    for (auto [number, n] : stats.kernel_calls) {
         calls += n;
         by_number += (by_number.empty() ? " (" : ", ") + std::to_string(number) + ": " + std::to_string(n);
     }
@@ -452,8 +428,8 @@ void print_stats(const elfrun::Machine& machine, std::chrono::steady_clock::dura
                  "elfrun: stats: kernel calls %llu%s\n"
                  "elfrun: stats: deepest stack %u bytes\n"
                  "elfrun: stats: wall time %.3f s\n",
-                 static_cast<unsigned long long>(machine.instructions()),
-                 static_cast<unsigned long long>(calls), by_number.c_str(), machine.stack_depth(),
+                 static_cast<unsigned long long>(stats.instructions),
+                 static_cast<unsigned long long>(calls), by_number.c_str(), stats.stack_depth,
                  std::chrono::duration<double>(wall).count());
 }
 
@@ -464,7 +440,7 @@ struct Session {
     int trace_error = 0;  // errno of a trace line elfrun itself could not write
     std::optional<elfrun::Kernel> kernel;
     std::optional<elfrun::Image> image;
-    std::optional<elfrun::Machine> machine;
+    std::unique_ptr<elfrun::Engine> engine;
     elfrun::RunReport account;
 
     std::FILE* trace = nullptr;  // where the trace goes, if anywhere
@@ -600,43 +576,7 @@ int run(Options& o, Session& s)
 
     std::optional<elfrun::gdb::SocketConnection> connection;
     std::optional<elfrun::gdb::Bridge> gdb;
-    try {
-        const elfrun::Image& image = *s.image;
-        elfrun::RawKeyboard keyboard(fileno(stdin));
-        try {
-            s.machine.emplace(image, *s.kernel, o.machine);
-        } catch (const std::exception&) {
-            if (int signal = interrupt_requested())
-                return s.stopped_before_start(signal);
-            throw;
-        }
-        elfrun::Machine& machine = *s.machine;
-        if (int signal = interrupt_requested())
-            return s.stopped_before_start(signal);
-        if (listener) {
-            std::fprintf(stderr, "elfrun: waiting for gdb on %s:%u\n", listener->host().c_str(),
-                         listener->port());
-            auto client = listener->accept();
-            if (!client)
-                throw elfrun::ProgramKilled("interrupted while waiting for gdb");
-            connection.emplace(std::move(*client));
-            listener.reset();
-            gdb.emplace(machine, *connection);
-            machine.attach(*gdb);
-        }
-        uint32_t result = machine.call(image.header().entry);
-        if (gdb)
-            gdb->session().exited(static_cast<uint8_t>(result));
-        std::fflush(stdout);
-        s.account.ending = Ending::returned;
-        s.account.started = true;
-        s.account.result = result;
-        if (trace && !o.quiet)
-            s.trace_line(trace, "returned " + std::to_string(result));
-        else if (!trace && !o.quiet)
-            s.say("program returned " + std::to_string(result));
-        return static_cast<int>(result & 0xFF);
-    } catch (const elfrun::ProgramKilled&) {
+    auto killed = [&]() -> int {
         std::fflush(stdout);
         if (int signal = interrupt_requested()) {
             // A signal came while elfrun waited for gdb.
@@ -658,28 +598,81 @@ int run(Options& o, Session& s)
         s.account.started = true;
         s.account.message = why;
         return killed_status;
-    } catch (const elfrun::GuestFault& e) {
+    };
+    try {
+        const elfrun::Image& image = *s.image;
+        elfrun::RawKeyboard keyboard(fileno(stdin));
+        // Once the machine is made: a signal that came meanwhile ends the
+        // run before it starts; under gdb, the client is awaited.
+        bool made = false;
+        std::optional<int> before_start;
+        s.engine = std::make_unique<elfrun::UnicornEngine>(*s.kernel, [&](elfrun::Machine& machine) {
+            made = true;
+            if (int signal = interrupt_requested()) {
+                before_start = s.stopped_before_start(signal);
+                return false;
+            }
+            if (!listener)
+                return true;
+            std::fprintf(stderr, "elfrun: waiting for gdb on %s:%u\n", listener->host().c_str(),
+                         listener->port());
+            auto client = listener->accept();
+            if (!client)
+                return false;  // interrupted while waiting for gdb
+            connection.emplace(std::move(*client));
+            listener.reset();
+            gdb.emplace(machine, *connection);
+            machine.attach(*gdb);
+            return true;
+        });
+        std::optional<elfrun::RunResult> run;
+        try {
+            run = s.engine->run({image, o.kernel, o.machine});
+        } catch (const std::exception&) {
+            if (int signal = interrupt_requested(); signal && !made)
+                return s.stopped_before_start(signal);
+            throw;
+        }
+        const elfrun::RunResult& ended = *run;
+        if (before_start)
+            return *before_start;
+        if (std::holds_alternative<elfrun::Killed>(ended))
+            return killed();
+        if (const elfrun::Fault* fault = elfrun::fault_of(ended)) {
+            if (gdb)
+                gdb->session().terminated(elfrun::gdb::signal_of(*fault));
+            s.account = account_of(*fault);
+            if (fault->kind == elfrun::FaultKind::output) {
+                // Nothing wrong in the program: one line says what the host could not do.
+                s.say(fault->what);
+                s.end_trace("stopped: " + fault->what);
+                return output_status;
+            }
+            std::fflush(stdout);
+            std::string report = elfrun::report(*fault, image), what = fault->what;
+            if (fault->kind == elfrun::FaultKind::budget && s.kernel->getchars_after_end()) {
+                // The usual loop that waits for -1 from getchar never ends here.
+                std::string hint = "; input had ended, and " + std::to_string(s.kernel->getchars_after_end()) +
+                                   " getchar calls came after its end (getchar gives 0 then, not -1)";
+                report.insert(std::min(report.find('\n'), report.size()), hint);
+                what += hint;
+            }
+            s.say(report);
+            s.end_trace("stopped: " + what);
+            return status_of(*fault);
+        }
+        const uint32_t result = std::get<elfrun::Returned>(ended).value;
         if (gdb)
-            gdb->session().terminated(elfrun::gdb::signal_of(e.fault));
-        s.account = account_of(e.fault);
-        if (e.fault.kind == elfrun::FaultKind::output) {
-            // Nothing wrong in the program: one line says what the host could not do.
-            s.say(e.fault.what);
-            s.end_trace("stopped: " + e.fault.what);
-            return output_status;
-        }
+            gdb->session().exited(static_cast<uint8_t>(result));
         std::fflush(stdout);
-        std::string report = e.what(), what = e.fault.what;
-        if (e.fault.kind == elfrun::FaultKind::budget && s.kernel->getchars_after_end()) {
-            // The usual loop that waits for -1 from getchar never ends here.
-            std::string hint = "; input had ended, and " + std::to_string(s.kernel->getchars_after_end()) +
-                               " getchar calls came after its end (getchar gives 0 then, not -1)";
-            report.insert(std::min(report.find('\n'), report.size()), hint);
-            what += hint;
-        }
-        s.say(report);
-        s.end_trace("stopped: " + what);
-        return status_of(e.fault);
+        s.account.ending = Ending::returned;
+        s.account.started = true;
+        s.account.result = result;
+        if (trace && !o.quiet)
+            s.trace_line(trace, "returned " + std::to_string(result));
+        else if (!trace && !o.quiet)
+            s.say("program returned " + std::to_string(result));
+        return static_cast<int>(result & 0xFF);
     } catch (const std::exception& e) {
         s.say(e.what());
         s.end_trace("stopped by an internal failure");
@@ -694,8 +687,9 @@ int run(Options& o)
     const auto start = std::chrono::steady_clock::now();
     Session s;
     int status = run(o, s);
-    if (o.stats && s.machine)
-        print_stats(*s.machine, std::chrono::steady_clock::now() - start);
+    const auto stats = s.engine ? s.engine->stats() : std::nullopt;
+    if (o.stats && stats)
+        print_stats(*stats, std::chrono::steady_clock::now() - start);
     if (s.trace_error && status != output_status) {
         // The run is over, but its trace is not all there: as a console
         // write that failed.
@@ -707,9 +701,9 @@ int run(Options& o)
     }
     if (s.report_file) {
         s.account.status = status;
-        if (s.machine) {
-            s.account.instructions = s.machine->instructions();
-            s.account.calls = s.machine->kernel_calls();
+        if (stats) {
+            s.account.instructions = stats->instructions;
+            s.account.calls = stats->kernel_calls;
         }
         std::string json = elfrun::to_json(s.account);
         std::FILE* f = s.report_file.get();

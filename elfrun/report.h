@@ -1,54 +1,25 @@
-// Words for what went wrong in a guest: the instruction at an address, its
-// class, and the register dump of a fault report.
+// The words of a fault report, made where a run's end is shown (the command
+// line, the gdb stub, the tests): the one-line summary with the routine the
+// fault is in, then the registers and the instruction.
 #pragma once
 
-#include <cstdint>
-#include <functional>
-#include <optional>
-#include <span>
 #include <string>
+
+#include "fault.h"
+#include "image.h"
 
 namespace elfrun {
 
-struct Registers;
+// "write to unmapped memory at 0x00000000, eip 0x0804800a (main+0xa)", then
+// the lines of register_dump() and "  code: " with the instruction.
+std::string report(const Fault& fault, const Image& image);
 
-enum class InstructionClass { ordinary, privileged, fpu, undecodable };
+// EAX of a call whose caller counts on its return (a test, the benchmark):
+// for such a caller a fault or a kill is a failure, thrown as
+// std::runtime_error with the report.
+uint32_t returned_value(const CallResult& result, const Image& image);
 
-// Decodes the first instruction of `code`, taken to lie at `address`.
-InstructionClass classify(std::span<const uint8_t> code, uint32_t address);
-// "mov byte ptr [edx], al", or "(bad)" if it cannot be decoded.
-std::string disassemble(std::span<const uint8_t> code, uint32_t address);
-
-// Reads guest memory as the processor did; false where it cannot.
-using MemoryReader = std::function<bool(uint32_t address, std::span<uint8_t> out)>;
-
-// The selector that the instruction at `address` loads into a segment
-// register or CS, as the processor finds it in the operand, the registers or
-// memory: what a general protection fault of that instruction names.
-// Nothing for an instruction that loads no selector.
-std::optional<uint16_t> loaded_selector(std::span<const uint8_t> code, uint32_t address,
-                                        const Registers& regs, const MemoryReader& read);
-
-// How the instruction at `address` reaches memory at `target`: whether it
-// writes there, and the size of the operand (0 when the instruction names
-// no operand there, as a push does).
-struct MemoryUse {
-    bool write;
-    uint32_t size;
-};
-MemoryUse memory_use(std::span<const uint8_t> code, uint32_t address, uint32_t target,
-                     const Registers& regs);
-
-// A software interrupt: the vector of `int n`, `int3`, `int1` or `into` at
-// `address`, and the instruction's length; nothing for anything else.
-struct SoftwareInterrupt {
-    uint8_t vector;
-    uint32_t size;
-    bool int_n;  // the two-byte `int n` form
-};
-std::optional<SoftwareInterrupt> software_interrupt(std::span<const uint8_t> code, uint32_t address);
-
-// The lines after a fault's summary: registers, segments, the instruction.
+// The lines after a fault's summary: registers and segments.
 std::string register_dump(const Registers& regs);
 
 }  // namespace elfrun

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "escape.h"
+#include "helpers.h"
 
 namespace elfrun {
 
@@ -56,13 +57,6 @@ std::string result(const KernelCall& c, uint32_t failure)
     return r;
 }
 
-std::string hex32(uint32_t v)
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08x", v);
-    return buf;
-}
-
 // Memory the call could not read is not shown as if it held nothing.
 bool unreadable(const KernelCall& c)
 {
@@ -71,7 +65,7 @@ bool unreadable(const KernelCall& c)
 
 std::string write_line(const KernelCall& c, size_t shown)
 {
-    std::string line = "write(" + hex32(c.eax);
+    std::string line = "write(" + hex(c.eax);
     if (!unreadable(c))
         line.append(" ").append(quoted(c.data, shown, c.result == failed && !c.host_error && !c.over_budget ? 0 : c.ecx));
     return line + ", " + std::to_string(c.ecx) + result(c, failed);
@@ -79,7 +73,7 @@ std::string write_line(const KernelCall& c, size_t shown)
 
 std::string open_line(const KernelCall& c)
 {
-    std::string line = "open(" + hex32(c.eax);
+    std::string line = "open(" + hex(c.eax);
     if (!unreadable(c))
         line.append(" ").append(quoted(c.data, c.data.size(), c.data.size()));
     line += ", " + std::to_string(c.ecx);
@@ -90,7 +84,7 @@ std::string open_line(const KernelCall& c)
 
 std::string read_line(const KernelCall& c, size_t shown)
 {
-    std::string line = "read(" + hex32(c.eax) + ", " + std::to_string(c.ecx) + ", " + std::to_string(c.edx) +
+    std::string line = "read(" + hex(c.eax) + ", " + std::to_string(c.ecx) + ", " + std::to_string(c.edx) +
                        result(c, failed);
     if (c.result != failed && c.failure == Failure::none && !c.over_budget)
         line.append(" ").append(quoted(c.data, shown, c.result));
@@ -127,8 +121,8 @@ std::string trace_line(const KernelCall& c, size_t shown)
     case SYS_CALL4: return "call4(" + std::to_string(c.eax) + ") = 0";
     case SYS_GETCHAR: return getchar_line(c);
     }
-    return "call" + std::to_string(c.number) + "(" + hex32(c.eax) + ", " + hex32(c.ecx) + ", " + hex32(c.edx) +
-           ") = " + hex32(c.result);
+    return "call" + std::to_string(c.number) + "(" + hex(c.eax) + ", " + hex(c.ecx) + ", " + hex(c.edx) +
+           ") = " + hex(c.result);
 }
 
 std::string_view call_name(uint32_t number)

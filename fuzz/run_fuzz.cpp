@@ -40,9 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                            .record = false});
     try {
         elfrun::Machine machine(*image, kernel, {.max_instructions = 20'000});
-        machine.call(image->header().entry);
+        // Any way the program ends is fine; only a host failure is not.
+        static_cast<void>(machine.call(image->header().entry));
     } catch (const elfrun::LoadError&) {
-    } catch (const elfrun::GuestFault&) {
     }
     return 0;
 }

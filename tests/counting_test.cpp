@@ -110,7 +110,7 @@ TEST(Counting, BlockCountsEqualAHookOnEveryInstruction)
         SCOPED_TRACE(routine + " with " + std::to_string(args.size()) + " arguments, the first " +
                      std::to_string(args.empty() ? 0 : args[0]));
         auto before = g.snapshot();
-        uint32_t eax = g.machine.call(g.machine.address_of(routine), args);
+        uint32_t eax = guest::returned(g.machine.call(g.machine.address_of(routine), args), g.machine);
         HookedEngine hooked(before);
         EXPECT_EQ(hooked.call(g.machine.address_of(routine), g.machine.entry_registers().esp, args), eax);
         EXPECT_EQ(g.machine.instructions(), hooked.count());

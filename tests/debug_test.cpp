@@ -99,13 +99,13 @@ Ran run(const Bytes& program, std::vector<Step> steps, int interrupt_after = -1,
     if (attach)
         machine.attach(script);
     Ran r;
-    try {
-        r.end = "returned " + std::to_string(machine.call(code));
-    } catch (const elfrun::GuestFault& e) {
-        r.end = "fault: " + e.fault.what;
-    } catch (const elfrun::ProgramKilled&) {
+    const elfrun::CallResult ended = machine.call(code);
+    if (const auto* f = elfrun::fault_of(ended))
+        r.end = "fault: " + f->what;
+    else if (const auto* returned = elfrun::returned_of(ended))
+        r.end = "returned " + std::to_string(returned->value);
+    else
         r.end = "killed";
-    }
     r.log = script.log;
     r.instructions = machine.instructions();
     return r;
@@ -277,10 +277,10 @@ TEST(Debugging, ReadsAndWritesOnlyTheProgramsMemory)
     EXPECT_EQ(Bytes(buf, buf + 4), Bytes(straight.begin(), straight.begin() + 4));
 
     // Code may be patched, even after it ran once; the kernel's page may not.
-    EXPECT_EQ(machine.call(code), 6u);
+    EXPECT_EQ(guest::returned(machine.call(code), machine), 6u);
     const uint8_t patch[] = {0x83, 0xC0, 30};
     EXPECT_TRUE(machine.write_program(code + 8, patch));
-    EXPECT_EQ(machine.call(code), 33u);
+    EXPECT_EQ(guest::returned(machine.call(code), machine), 33u);
     EXPECT_FALSE(machine.write_program(elfrun::kernel_base, patch));
     EXPECT_FALSE(machine.write_program(0x1000, patch));
 

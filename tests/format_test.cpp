@@ -413,12 +413,12 @@ TEST(FormatProperty, CapacityOnlyCutsTheText)
         uint32_t arg = place(g, gen.args);
         auto call = [&](uint32_t n) -> std::optional<uint32_t> {
             g.machine.write(s, blank);
-            try {
-                return g.call("vsnprintf", s, n, format, arg);
-            } catch (const elfrun::GuestFault& f) {
-                ADD_FAILURE() << where << ", n = " << n << ": " << f.what();
+            const auto ended = g.run("vsnprintf", s, n, format, arg);
+            if (const elfrun::Fault* f = elfrun::fault_of(ended)) {
+                ADD_FAILURE() << where << ", n = " << n << ": " << elfrun::report(*f, g.machine.image());
                 return std::nullopt;
             }
+            return guest::returned(ended, g.machine);
         };
 
         auto full_count = call(room);

@@ -22,7 +22,7 @@ using elfrun::PF_W;
 using elfrun::PF_X;
 using elfrun::ProgramHeader;
 
-constexpr uint32_t page = 0x1000;
+using elfrun::page;
 
 uint32_t align_up(uint32_t value) { return (value + page - 1) & ~(page - 1); }
 

@@ -180,7 +180,7 @@ TEST(Input, StreamPlaceholdersAnswerFixedValuesAndReachNothing)
         Guest g;
         g.kernel.queue_keys({'k'});
         auto before = g.snapshot();
-        uint32_t result = g.machine.call(g.machine.address_of(c.routine), c.args);
+        uint32_t result = guest::returned(g.machine.call(g.machine.address_of(c.routine), c.args), g.machine);
         if (c.result) {
             EXPECT_EQ(result, *c.result);
         }

@@ -361,7 +361,7 @@ TEST_F(Loader, ZeroSizeSegmentOccupiesNothing)
             EXPECT_EQ(image.mappings()[0].flags, rx);
             elfrun::Kernel kernel;
             elfrun::Machine machine(image, kernel);
-            EXPECT_EQ(machine.call(c), 42u);
+            EXPECT_EQ(guest::returned(machine.call(c), machine), 42u);
         }
     }
 
@@ -418,7 +418,7 @@ TEST_F(Loader, BoundsOnProgramHeadersAndMappings)
             EXPECT_EQ(image.mappings().size(), k.segments.size());
             elfrun::Kernel kernel;
             elfrun::Machine machine(image, kernel);
-            machine.call(tiny::code_address);
+            guest::returned(machine.call(tiny::code_address), machine);
             EXPECT_TRUE(machine.accessible(tiny::code_address + 0x1000, 4, elfrun::Access::write));
             EXPECT_FALSE(machine.accessible(tiny::code_address + 0x2000, 4, elfrun::Access::write));
         } catch (const LoadError& e) {

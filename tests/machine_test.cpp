@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "elfrun/interrupt.h"
+#include "elfrun/report.h"
 
 #include "support/guest.h"
 #include "support/tiny_elf.h"
@@ -21,6 +22,7 @@ using tiny::le32;
 
 struct Outcome {
     std::optional<elfrun::Fault> fault;
+    std::string report;  // the fault's
     uint32_t eax = 0;
     uint64_t instructions = 0;
 };
@@ -31,10 +33,12 @@ Outcome run(const tiny::Program& program, elfrun::MachineOptions options = {})
     elfrun::Kernel kernel;
     elfrun::Machine machine(image, kernel, options);
     Outcome r;
-    try {
-        r.eax = machine.call(image.header().entry);
-    } catch (const elfrun::GuestFault& e) {
-        r.fault = e.fault;
+    const elfrun::CallResult ended = machine.call(image.header().entry);
+    if (const elfrun::Fault* f = elfrun::fault_of(ended)) {
+        r.fault = *f;
+        r.report = elfrun::report(*f, image);
+    } else {
+        r.eax = guest::returned(ended, machine);
     }
     r.instructions = machine.instructions();
     return r;
@@ -158,13 +162,13 @@ TEST(Machine, FaultsAreNamedWithTheirAddressAndEip)
         SCOPED_TRACE(c.name);
         Outcome r = run({c.code, {1, 2, 3, 4}, {5, 6, 7, 8}}, {.max_instructions = c.budget});
         ASSERT_TRUE(r.fault) << "no fault";
-        EXPECT_EQ(r.fault->kind, c.kind) << r.fault->report;
+        EXPECT_EQ(r.fault->kind, c.kind) << r.report;
         EXPECT_EQ(r.fault->what.rfind(c.what, 0), 0u) << r.fault->what;
-        EXPECT_EQ(r.fault->regs.eip, c.eip) << r.fault->report;
+        EXPECT_EQ(r.fault->regs.eip, c.eip) << r.report;
         // One summary line, then the registers.
-        auto first = r.fault->report.substr(0, r.fault->report.find('\n'));
+        auto first = r.report.substr(0, r.report.find('\n'));
         EXPECT_NE(first.find(c.what), std::string::npos) << first;
-        EXPECT_NE(r.fault->report.find("\n  eax="), std::string::npos) << r.fault->report;
+        EXPECT_NE(r.report.find("\n  eax="), std::string::npos) << r.report;
     }
 }
 
@@ -197,13 +201,13 @@ TEST(Machine, InstructionsAreCountedExactlyAndTheBudgetEndsWhereItSays)
         SCOPED_TRACE(c.name);
         tiny::Program program{c.code, {}, Bytes(32, 0x5A)};
         Outcome whole = run(program, {.max_instructions = c.count});
-        EXPECT_FALSE(whole.fault) << whole.fault->report;
+        EXPECT_FALSE(whole.fault) << whole.report;
         EXPECT_EQ(whole.instructions, c.count);
 
         Outcome cut = run(program, {.max_instructions = c.count - 1});
         ASSERT_TRUE(cut.fault);
-        EXPECT_EQ(cut.fault->kind, FaultKind::budget) << cut.fault->report;
-        EXPECT_EQ(cut.fault->regs.eip, code + c.last) << cut.fault->report;
+        EXPECT_EQ(cut.fault->kind, FaultKind::budget) << cut.report;
+        EXPECT_EQ(cut.fault->regs.eip, code + c.last) << cut.report;
         EXPECT_EQ(cut.instructions, c.count - 1);
     }
 
@@ -227,7 +231,7 @@ TEST(Machine, FaultsLeaveTheRegistersAsTheInstructionFound)
                      {}, {}});
     ASSERT_TRUE(r.fault);
     EXPECT_EQ(r.fault->kind, FaultKind::unmapped);
-    EXPECT_EQ(r.fault->regs.eip, code + 8) << r.fault->report;
+    EXPECT_EQ(r.fault->regs.eip, code + 8) << r.report;
     EXPECT_EQ(r.fault->regs.ecx, 5u);
     EXPECT_NE(r.fault->regs.eflags & 0x40, 0u) << "ZF of the cmp";
     EXPECT_EQ(r.instructions, 3u);
@@ -238,7 +242,7 @@ TEST(Machine, FaultsLeaveTheRegistersAsTheInstructionFound)
     ASSERT_TRUE(rep.fault);
     EXPECT_EQ(rep.fault->kind, FaultKind::unmapped);
     EXPECT_EQ(rep.fault->address, data + 0x1000);
-    EXPECT_EQ(rep.fault->regs.eip, code + 12) << rep.fault->report;
+    EXPECT_EQ(rep.fault->regs.eip, code + 12) << rep.report;
     EXPECT_EQ(rep.fault->regs.ecx, 4u);
     EXPECT_EQ(rep.fault->regs.edi, data + 0x1000);
     EXPECT_EQ(rep.instructions, 4u + 5u);
@@ -262,13 +266,11 @@ TEST(Machine, FaultAfterFaultIsReportedAsItself)
     };
     for (auto [which, kind] : calls) {
         SCOPED_TRACE(which);
-        try {
-            machine.call(image.header().entry, std::vector<uint32_t>{which});
-            ADD_FAILURE() << "no fault";
-        } catch (const elfrun::GuestFault& e) {
-            EXPECT_EQ(e.fault.kind, kind) << e.fault.report;
-        }
-        EXPECT_EQ(machine.call(image.header().entry, std::vector<uint32_t>{7}), 7u);
+        const auto ended = machine.call(image.header().entry, std::vector<uint32_t>{which});
+        const elfrun::Fault* f = elfrun::fault_of(ended);
+        ASSERT_TRUE(f) << "no fault";
+        EXPECT_EQ(f->kind, kind) << elfrun::report(*f, image);
+        EXPECT_EQ(guest::returned(machine.call(image.header().entry, std::vector<uint32_t>{7}), machine), 7u);
     }
 }
 
@@ -278,11 +280,11 @@ TEST(Machine, CodeWrittenOverRunsAndCountsAnew)
     elfrun::Image image = tiny::image({{0x90, 0x90, 0xC3}, {}, {}});
     elfrun::Kernel kernel;
     elfrun::Machine machine(image, kernel);
-    machine.call(image.header().entry);
+    guest::returned(machine.call(image.header().entry), machine);
     EXPECT_EQ(machine.instructions(), 3u);
     // As many bytes, one instruction fewer: mov al, 7; ret.
     machine.write(code, Bytes{0xB0, 7, 0xC3});
-    EXPECT_EQ(machine.call(image.header().entry) & 0xFF, 7u);
+    EXPECT_EQ(guest::returned(machine.call(image.header().entry), machine) & 0xFF, 7u);
     EXPECT_EQ(machine.instructions(), 2u);
 }
 
@@ -321,15 +323,13 @@ TEST(Machine, StackGuardCatchesOverflowAndNoSegmentMayLieInIt)
             continue;
         }
         elfrun::Machine machine(image, kernel, {.max_instructions = 1'000'000});
-        try {
-            machine.call(code);
-            ADD_FAILURE() << "returned";
-        } catch (const elfrun::GuestFault& e) {
-            EXPECT_EQ(e.fault.kind, FaultKind::unmapped);
-            EXPECT_EQ(e.fault.what, "stack overflow: write to unmapped memory at 0xbfeffffc (4 bytes)");
-            EXPECT_EQ(e.fault.regs.eip, code);
-            EXPECT_EQ(e.fault.regs.esp, stack_bottom);
-        }
+        const auto ended = machine.call(code);
+        const elfrun::Fault* f = elfrun::fault_of(ended);
+        ASSERT_TRUE(f) << "returned";
+        EXPECT_EQ(f->kind, FaultKind::unmapped);
+        EXPECT_EQ(f->what, "stack overflow: write to unmapped memory at 0xbfeffffc (4 bytes)");
+        EXPECT_EQ(f->regs.eip, code);
+        EXPECT_EQ(f->regs.esp, stack_bottom);
         for (const auto& s : c.extra)
             EXPECT_EQ(machine.read(s.address, static_cast<uint32_t>(s.bytes.size())), s.bytes);
     }
@@ -338,36 +338,32 @@ TEST(Machine, StackGuardCatchesOverflowAndNoSegmentMayLieInIt)
 TEST(Machine, ReportNamesTheRoutineAndOffsetInTheImage)
 {
     guest::Guest g;
-    try {
-        g.call("strlen", 0);
-        FAIL() << "strlen(0) returned";
-    } catch (const elfrun::GuestFault& e) {
-        EXPECT_EQ(e.fault.kind, FaultKind::unmapped);
-        uint32_t strlen_at = g.machine.address_of("strlen");
-        ASSERT_GE(e.fault.regs.eip, strlen_at);
-        std::string where = e.fault.regs.eip == strlen_at
-                                ? "(strlen)"
-                                : "(strlen+0x" + [&] {
-                                      char b[16];
-                                      std::snprintf(b, sizeof b, "%x", e.fault.regs.eip - strlen_at);
-                                      return std::string(b);
-                                  }() + ")";
-        EXPECT_NE(e.fault.report.find(where), std::string::npos) << e.fault.report;
-        EXPECT_NE(e.fault.report.find("code: "), std::string::npos) << e.fault.report;
-    }
+    const auto ended = g.run("strlen", 0);
+    const elfrun::Fault* f = elfrun::fault_of(ended);
+    ASSERT_TRUE(f) << "strlen(0) returned";
+    EXPECT_EQ(f->kind, FaultKind::unmapped);
+    uint32_t strlen_at = g.machine.address_of("strlen");
+    ASSERT_GE(f->regs.eip, strlen_at);
+    std::string where = f->regs.eip == strlen_at ? "(strlen)"
+                                                 : "(strlen+0x" + [&] {
+                                                       char b[16];
+                                                       std::snprintf(b, sizeof b, "%x", f->regs.eip - strlen_at);
+                                                       return std::string(b);
+                                                   }() + ")";
+    const std::string report = elfrun::report(*f, g.machine.image());
+    EXPECT_NE(report.find(where), std::string::npos) << report;
+    EXPECT_NE(report.find("code: "), std::string::npos) << report;
 }
 
 TEST(Machine, SegmentsKeepTheirRights)
 {
     guest::Guest g;
     uint32_t table = g.machine.address_of("_ctype");
-    try {
-        g.call("memset", table, 0, 1);
-        FAIL() << "wrote into read-only data";
-    } catch (const elfrun::GuestFault& e) {
-        EXPECT_EQ(e.fault.kind, FaultKind::protection);
-        EXPECT_EQ(e.fault.address, table);
-    }
+    const auto ended = g.run("memset", table, 0, 1);
+    const elfrun::Fault* f = elfrun::fault_of(ended);
+    ASSERT_TRUE(f) << "wrote into read-only data";
+    EXPECT_EQ(f->kind, FaultKind::protection);
+    EXPECT_EQ(f->address, table);
     EXPECT_TRUE(g.machine.accessible(table, 128, elfrun::Access::read));
     EXPECT_FALSE(g.machine.accessible(table, 128, elfrun::Access::write));
     uint32_t stdin_at = g.machine.address_of("stdin");
@@ -401,7 +397,7 @@ TEST(Machine, CallingConventionIsCheckedOnEveryCall)
     }
     // A routine that saves and restores what it uses passes.
     Outcome ok = run({{0x56, 0x57, 0x55, 0xBE, 1, 0, 0, 0, 0x5D, 0x5F, 0x5E, 0xB8, 9, 0, 0, 0, 0xC3}, {}, {}});
-    EXPECT_FALSE(ok.fault) << ok.fault->report;
+    EXPECT_FALSE(ok.fault) << ok.report;
     EXPECT_EQ(ok.eax, 9u);
 }
 
@@ -420,7 +416,7 @@ TEST(Machine, KernelCallKeepsEsiEdiEbpAndClobbersEbxEcxEdx)
     elfrun::Image image = tiny::image({program, {}, Bytes(24, 0)});
     elfrun::Kernel kernel;
     elfrun::Machine machine(image, kernel);
-    machine.call(image.header().entry);
+    guest::returned(machine.call(image.header().entry), machine);
     ASSERT_EQ(kernel.calls().size(), 1u);
     EXPECT_EQ(kernel.calls()[0].number, 4u);
     EXPECT_EQ(kernel.calls()[0].eax, 42u);
@@ -439,9 +435,9 @@ TEST(Machine, ArgumentsArriveAsSlotsAboveTheReturnAddress)
     elfrun::Image image = tiny::image({{0x8B, 0x44, 0x24, 0x04, 0x2B, 0x44, 0x24, 0x08, 0xC3}, {}, {}});
     elfrun::Kernel kernel;
     elfrun::Machine machine(image, kernel);
-    EXPECT_EQ(machine.call(image.header().entry, std::vector<uint32_t>{50, 8}), 42u);
+    EXPECT_EQ(guest::returned(machine.call(image.header().entry, std::vector<uint32_t>{50, 8}), machine), 42u);
     // Each call starts afresh after the one before returned.
-    EXPECT_EQ(machine.call(image.header().entry, std::vector<uint32_t>{8, 50}), static_cast<uint32_t>(-42));
+    EXPECT_EQ(guest::returned(machine.call(image.header().entry, std::vector<uint32_t>{8, 50}), machine), static_cast<uint32_t>(-42));
     EXPECT_EQ(machine.instructions(), 3u);
     EXPECT_EQ(machine.registers().ss, 0x23);
     EXPECT_EQ(machine.registers().cs, 0x1B);
@@ -471,13 +467,13 @@ TEST(Machine, EveryFaultIsItsOwnWhateverCameBefore)
     };
     for (const auto& [entry, what] : calls) {
         SCOPED_TRACE(what ? what : "returns");
-        try {
-            uint32_t result = machine.call(entry);
+        const auto ended = machine.call(entry);
+        if (const elfrun::Fault* f = elfrun::fault_of(ended)) {
+            ASSERT_TRUE(what) << elfrun::report(*f, image);
+            EXPECT_EQ(f->what.rfind(what, 0), 0u) << elfrun::report(*f, image);
+        } else {
             EXPECT_FALSE(what) << "returned";
-            EXPECT_EQ(result, 7u);
-        } catch (const elfrun::GuestFault& e) {
-            ASSERT_TRUE(what) << e.fault.report;
-            EXPECT_EQ(e.fault.what.rfind(what, 0), 0u) << e.fault.report;
+            EXPECT_EQ(guest::returned(ended, machine), 7u);
         }
     }
 }
@@ -495,21 +491,20 @@ TEST(Machine, AStopRequestEndsTheRunWhereTheProgramIs)
             EXPECT_TRUE(elfrun::request_interrupt(SIGTERM));
             EXPECT_FALSE(elfrun::request_interrupt(SIGINT)) << "the first request stands";
         });
-        try {
-            machine.call(code);
-            ADD_FAILURE() << "returned";
-        } catch (const elfrun::GuestFault& e) {
-            EXPECT_EQ(e.fault.kind, FaultKind::interrupted) << e.fault.report;
-            EXPECT_EQ(e.fault.signal, SIGTERM);
-            EXPECT_EQ(e.fault.what, "interrupted by SIGTERM");
-            EXPECT_EQ(e.fault.regs.eip, code + 1);
-            EXPECT_NE(e.fault.report.find("\n  code: jmp 0x8000001"), std::string::npos) << e.fault.report;
-        }
+        const auto ended = machine.call(code);
+        const elfrun::Fault* f = elfrun::fault_of(ended);
+        ASSERT_TRUE(f) << "returned";
+        const std::string report = elfrun::report(*f, image);
+        EXPECT_EQ(f->kind, FaultKind::interrupted) << report;
+        EXPECT_EQ(f->signal, SIGTERM);
+        EXPECT_EQ(f->what, "interrupted by SIGTERM");
+        EXPECT_EQ(f->regs.eip, code + 1);
+        EXPECT_NE(report.find("\n  code: jmp 0x8000001"), std::string::npos) << report;
     }
     // Withdrawn, it stops nothing more.
     elfrun::clear_interrupt();
     Outcome ok = run({{0xB8, 7, 0, 0, 0, 0xC3}, {}, {}});
-    EXPECT_FALSE(ok.fault) << ok.fault->report;
+    EXPECT_FALSE(ok.fault) << ok.report;
     EXPECT_EQ(ok.eax, 7u);
 }
 
@@ -521,7 +516,7 @@ TEST(Machine, StackSelectorMustBeARing3DataSelector)
         EXPECT_THROW(elfrun::Machine(image, kernel, {.ss = bad}), std::invalid_argument) << bad;
     for (uint16_t good : {0x23, 0x2B, 0x1FB}) {
         elfrun::Machine machine(image, kernel, {.ss = good});
-        machine.call(image.header().entry);
+        guest::returned(machine.call(image.header().entry), machine);
         EXPECT_EQ(machine.registers().ss, good);
     }
 }

@@ -87,7 +87,7 @@ struct Session {
         return dir.path();
     }
 
-    uint32_t start() { return g.machine.call(guest::image().header().entry); }
+    uint32_t start() { return guest::returned(g.machine.call(guest::image().header().entry), g.machine); }
 };
 
 class Program : public testing::TestWithParam<Scenario> {};

@@ -13,11 +13,13 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "elfrun/image.h"
 #include "elfrun/kernel.h"
 #include "elfrun/machine.h"
+#include "elfrun/report.h"
 #include "refkernel/archive.h"
 #include "refkernel/archive_writer.h"
 #include "refkernel/elf.h"
@@ -524,11 +526,13 @@ struct Elfrun {
         if (o.budget)
             mo.max_instructions = o.budget;
         machine.emplace(*image, *kernel, mo);
-        try {
-            result = machine->call(image->header().entry);
-        } catch (const elfrun::GuestFault& e) {
-            fault = e.fault;
-        }
+        const elfrun::CallResult ended = machine->call(image->header().entry);
+        if (const auto* returned = std::get_if<elfrun::Returned>(&ended))
+            result = returned->value;
+        else if (const elfrun::Fault* f = elfrun::fault_of(ended))
+            fault = *f;
+        else
+            ADD_FAILURE() << "the run was killed, with no debugger attached";
     }
 };
 
@@ -572,7 +576,7 @@ void expect_same_returning_run(const fs::path& image, const BootOptions& o)
 {
     std::string input = o.input;
     Elfrun e(image, o, input);
-    ASSERT_TRUE(e.result) << (e.fault ? e.fault->report : "");
+    ASSERT_TRUE(e.result) << (e.fault ? elfrun::report(*e.fault, *e.image) : "");
     Boot b = boot(image, o);
     ASSERT_EQ(b.problem, "");
     EXPECT_TRUE(same_bytes(b.console, e.kernel->console()));

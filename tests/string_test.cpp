@@ -72,13 +72,11 @@ TEST(String, StrlenReadsNothingPastTheWordOfItsTerminator)
     // Without a terminator the string runs off the end of memory.
     Guest g;
     g.machine.write(guest::scratch_end - 4, "abcd");
-    try {
-        g.call("strlen", guest::scratch_end - 4);
-        ADD_FAILURE() << "strlen returned";
-    } catch (const elfrun::GuestFault& f) {
-        EXPECT_EQ(f.fault.kind, elfrun::FaultKind::unmapped);
-        EXPECT_EQ(f.fault.address, guest::scratch_end);
-    }
+    const auto ended = g.run("strlen", guest::scratch_end - 4);
+    const elfrun::Fault* f = elfrun::fault_of(ended);
+    ASSERT_TRUE(f) << "strlen returned";
+    EXPECT_EQ(f->kind, elfrun::FaultKind::unmapped);
+    EXPECT_EQ(f->address, guest::scratch_end);
 }
 
 enum class Op { strcpy, strcat, memcpy, memset };

@@ -1,6 +1,8 @@
 // The built image on a fresh machine, with scratch memory for arguments and
 // results. Every call goes through Machine::call, which checks the calling
-// convention and throws on a fault, so a test body can simply call.
+// convention; call() counts on the routine returning and fails the test
+// with the report otherwise, so a test body can simply call, and run()
+// hands back how the call ended for a test that expects a fault.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +15,16 @@
 #include "elfrun/image.h"
 #include "elfrun/kernel.h"
 #include "elfrun/machine.h"
+#include "elfrun/report.h"
 
 namespace guest {
+
+// EAX of a call the test counts on returning: a fault or a kill fails the
+// test, thrown with the fault's report.
+inline uint32_t returned(const elfrun::CallResult& result, const elfrun::Machine& machine)
+{
+    return elfrun::returned_value(result, machine.image());
+}
 
 // The image the build produced (build/elftest/elftest), loaded once, and
 // the bytes of its file, read once.
@@ -39,6 +49,11 @@ public:
 
     template <class... Args>
     uint32_t call(std::string_view routine, Args... args)
+    {
+        return returned(run(routine, args...), machine);
+    }
+    template <class... Args>
+    elfrun::CallResult run(std::string_view routine, Args... args)
     {
         return machine.call(routine, {static_cast<uint32_t>(args)...});
     }

@@ -1,0 +1,742 @@
+#include "cpu.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+#include "blocks.h"
+#include "helpers.h"
+#include "interrupt.h"
+
+namespace elfrun {
+
+namespace {
+
+using namespace x86;
+
+static_assert(int{UC_PROT_READ} == can_read && int{UC_PROT_WRITE} == can_write && int{UC_PROT_EXEC} == can_exec,
+              "regions keep their rights as the emulator's protection bits");
+
+void check(uc_err err, const char* what)
+{
+    if (err != UC_ERR_OK)
+        throw std::runtime_error(std::string(what) + ": " + uc_strerror(err));
+}
+
+}  // namespace
+
+struct Cpu::Impl {
+    Cpu& cpu;
+    Kernel& kernel;
+    uc_engine* uc = nullptr;
+    std::vector<Region> regions;  // the program's mappings, sorted
+
+    // The run in progress, moved on by the hooks. Instructions are counted
+    // a block at a time, as the emulator enters each block; the block that
+    // would overrun the budget runs with a hook on each of its instructions
+    // (on_code), as everything does while a debugger is attached.
+    RunState state;
+    uint64_t count = 0;
+    uint64_t budget = 0;
+    uint64_t count_before = 0;  // instructions before the block in progress
+    BlockCache::Entry block{};  // the block in progress
+    bool for_debugger = false;  // a debugger is attached: on_code counts every instruction
+    bool past_budget = false;   // on_code counted the call's last instructions
+    BlockDecoder decoder;
+    BlockCache blocks;
+    BlockCache::Entry uncached{};  // a block on a writable page, decoded every time
+    uint32_t lowest_esp = 0;       // at the kernel calls
+    std::map<uint32_t, uint64_t> kernel_calls;
+    // An access the emulator named as it refused it, let through to the
+    // page fault that follows, which comes with the exact EIP; an unmapped
+    // page it named is mapped for that moment.
+    std::optional<Classified> refused;
+    std::vector<uint32_t> fault_pages;
+    uint64_t return_pte = 0;        // where the return page's entry is
+    uc_context* entered = nullptr;  // the processor as it entered ring 3
+    uint32_t garbage = 0x9E3779B9;
+    uc_hook code_hook = 0;
+    // Unicorn drops every translated block when a run after a counted one
+    // has no count (a second and more, the first time): once a single step
+    // has counted, every slice has a count too large to end it.
+    bool stepped = false;
+
+    Impl(Cpu& c, Kernel& k) : cpu(c), kernel(k) {}
+    ~Impl()
+    {
+        if (entered)
+            uc_context_free(entered);
+        if (uc)
+            uc_close(uc);
+    }
+
+    // The hooks have nothing more to do once the run is ending; a call that
+    // gave way is not an end, the emulator only stops after it.
+    bool stopping() const
+    {
+        return std::holds_alternative<run::Returned>(state) || std::holds_alternative<run::Overran>(state) ||
+               std::holds_alternative<run::Faulted>(state);
+    }
+    bool each() const { return for_debugger || past_budget; }
+
+    uint32_t reg(int id) const
+    {
+        uint32_t v = 0;
+        uc_reg_read(uc, id, &v);
+        return v;
+    }
+    void set(int id, uint32_t v) { uc_reg_write(uc, id, &v); }
+
+    Registers registers() const
+    {
+        Registers r{};
+        r.eax = reg(UC_X86_REG_EAX);
+        r.ebx = reg(UC_X86_REG_EBX);
+        r.ecx = reg(UC_X86_REG_ECX);
+        r.edx = reg(UC_X86_REG_EDX);
+        r.esi = reg(UC_X86_REG_ESI);
+        r.edi = reg(UC_X86_REG_EDI);
+        r.ebp = reg(UC_X86_REG_EBP);
+        r.esp = reg(UC_X86_REG_ESP);
+        r.eip = reg(UC_X86_REG_EIP);
+        r.eflags = reg(UC_X86_REG_EFLAGS);
+        r.cs = static_cast<uint16_t>(reg(UC_X86_REG_CS));
+        r.ss = static_cast<uint16_t>(reg(UC_X86_REG_SS));
+        r.ds = static_cast<uint16_t>(reg(UC_X86_REG_DS));
+        r.es = static_cast<uint16_t>(reg(UC_X86_REG_ES));
+        r.fs = static_cast<uint16_t>(reg(UC_X86_REG_FS));
+        r.gs = static_cast<uint16_t>(reg(UC_X86_REG_GS));
+        return r;
+    }
+
+    void fault(FaultKind kind, std::string what, uint32_t address,
+               std::optional<uint32_t> eip = std::nullopt)
+    {
+        // A fault stops EIP at the instruction that made it.
+        fault(Classified{kind, std::move(what), address, eip ? *eip : reg(UC_X86_REG_EIP)});
+    }
+    // The first fault of a run stands; a later signal is the one it names.
+    void fault(Classified c, int signal = 0)
+    {
+        if (auto* f = std::get_if<run::Faulted>(&state)) {
+            if (signal && f->fault.kind == FaultKind::interrupted)
+                f->signal = signal;
+        } else {
+            state = run::Faulted{std::move(c), signal};
+        }
+        uc_emu_stop(uc);
+    }
+    // The run ends without a fault: only one going on can.
+    void end(RunState how)
+    {
+        if (std::holds_alternative<run::Going>(state))
+            state = std::move(how);
+    }
+
+    std::vector<uint8_t> code_at(uint32_t address) const
+    {
+        uint8_t bytes[16];
+        size_t n = 0;
+        for (; n < sizeof bytes; ++n)
+            if (uc_mem_read(uc, address + n, bytes + n, 1) != UC_ERR_OK)
+                break;
+        return {bytes, bytes + n};
+    }
+
+    // Every block, before it runs.
+    static void on_block(uc_engine*, uint64_t address, uint32_t size, void* user)
+    {
+        auto* m = static_cast<Impl*>(user);
+        if (m->stopping())
+            return;
+        auto a = static_cast<uint32_t>(address);
+        try {
+            m->enter(a, size);
+        } catch (const std::exception& e) {
+            // Nothing may unwind through the emulator.
+            m->fault(FaultKind::exception, std::string("machine failed: ") + e.what(), a, a);
+        }
+    }
+
+    void enter(uint32_t address, uint32_t size)
+    {
+        if (int signal = interrupt_requested()) {
+            interrupted(signal, address);
+            return;
+        }
+        const BlockCache::Entry* e = blocks.find(address, size);
+        if (!e)
+            e = &learn(address, size);
+        if (each()) {
+            block = *e;
+            return;
+        }
+        if (count + e->count > budget) {
+            // The block does not run yet: the run loop runs it with a hook
+            // on each of its instructions.
+            end(run::Overran{});
+            uc_emu_stop(uc);
+            return;
+        }
+        count_before = count;
+        block = *e;
+        count += e->count;
+    }
+
+    // Counts the instructions of a block seen for the first time. Code on a
+    // writable page may change under the same address and size, and is
+    // counted again each time.
+    const BlockCache::Entry& learn(uint32_t address, uint32_t size)
+    {
+        BlockCache::Entry e{address, size, decoder.count(bytes(address, size), address)};
+        if (cpu.accessible(address, std::max(size, 1u), Access::write))
+            return uncached = e;
+        return blocks.put(e);
+    }
+
+    std::vector<uint8_t> bytes(uint32_t address, uint32_t size) const
+    {
+        std::vector<uint8_t> b(size);
+        if (size && uc_mem_read(uc, address, b.data(), size) != UC_ERR_OK)
+            throw std::runtime_error("code at " + hex(address) + " cannot be read");
+        return b;
+    }
+
+    // The instructions run when the one at eip faults, itself included: an
+    // EIP outside the block in progress belongs to a block not yet entered.
+    uint64_t count_at(uint32_t eip) const
+    {
+        if (each() || eip - block.address >= block.size)
+            return count;
+        auto index = decoder.index_of(bytes(block.address, block.size), block.address, eip);
+        return index ? count_before + *index + 1 : count;
+    }
+
+    uint32_t block_last() const { return decoder.last(bytes(block.address, block.size), block.address); }
+
+    uint32_t trap_eip() const
+    {
+        uint32_t eip = reg(UC_X86_REG_EIP);
+        if (eip - block.address > block.size)
+            return eip;
+        return decoder.ending_at(bytes(block.address, block.size), block.address, eip).value_or(eip);
+    }
+
+    // Every instruction, while a debugger is attached or past the budget.
+    static void on_code(uc_engine*, uint64_t address, uint32_t, void* user)
+    {
+        auto* m = static_cast<Impl*>(user);
+        if (m->stopping())
+            return;
+        auto a = static_cast<uint32_t>(address);
+        if (int signal = interrupt_requested()) {
+            m->interrupted(signal, a);
+            return;
+        }
+        if (++m->count > m->budget)
+            m->fault(FaultKind::budget, "instruction budget of " + std::to_string(m->budget) + " used up",
+                     a, a);
+    }
+
+    static void on_interrupt(uc_engine*, uint32_t vector, void* user)
+    {
+        auto* m = static_cast<Impl*>(user);
+        if (m->stopping())
+            return;
+        try {
+            if (vector == 0x80)
+                m->kernel_call();
+            else
+                m->exception(vector);
+        } catch (const std::exception& e) {
+            // Nothing may unwind through the emulator.
+            uint32_t eip = vector == 0x80 ? m->trap_eip() : m->reg(UC_X86_REG_EIP);
+            m->fault(FaultKind::exception, std::string("kernel failed: ") + e.what(), eip, eip);
+        }
+    }
+
+    void kernel_call()
+    {
+        // A stop asked for since the block began, before the call waits.
+        if (int signal = interrupt_requested()) {
+            interrupted(signal, trap_eip());
+            return;
+        }
+        uint32_t number = reg(UC_X86_REG_EBX);
+        if (uint32_t esp = reg(UC_X86_REG_ESP); esp >= stack_top - stack_size && esp < lowest_esp)
+            lowest_esp = esp;
+        auto answer = kernel.answer(cpu, number, reg(UC_X86_REG_EAX), reg(UC_X86_REG_ECX), reg(UC_X86_REG_EDX));
+        if (answer.kind != Answer::Kind::woken)
+            ++kernel_calls[number];
+        if (answer.kind == Answer::Kind::interrupted) {
+            interrupted(interrupt_requested(), trap_eip());
+            return;
+        }
+        if (answer.kind == Answer::Kind::woken) {
+            // The debugger has something to say while the call waits: the
+            // program goes back to the call, which it makes again when it
+            // goes on, counted once.
+            --count;
+            end(run::GaveWay{trap_eip()});
+            uc_emu_stop(uc);
+            return;
+        }
+        if (answer.stops()) {
+            fault(answer.kind == Answer::Kind::unknown_call ? FaultKind::unknown_call
+                  : answer.kind == Answer::Kind::budget     ? FaultKind::budget
+                                                            : FaultKind::output,
+                  answer.message, trap_eip(), trap_eip());
+            return;
+        }
+        set(UC_X86_REG_EAX, answer.value);
+        // The program may assume nothing of these after a call.
+        set(UC_X86_REG_EBX, next_garbage());
+        set(UC_X86_REG_ECX, next_garbage());
+        set(UC_X86_REG_EDX, next_garbage());
+    }
+
+    uint32_t next_garbage()
+    {
+        garbage ^= garbage << 13;
+        garbage ^= garbage >> 17;
+        garbage ^= garbage << 5;
+        return garbage;
+    }
+
+    // The run stops where the program is: before the instruction at eip,
+    // or in the kernel call there.
+    void interrupted(int signal, uint32_t eip) { fault(interruption(signal, eip), signal); }
+
+    // What the processor did, from the vector and the instruction at fault:
+    // EIP is at a faulting instruction, past a trapping one.
+    void exception(uint32_t vector)
+    {
+        uint32_t eip = reg(UC_X86_REG_EIP);
+        if (vector == 14)
+            return page_fault(eip);
+        const uint32_t trap = trap_eip();
+        const auto code = code_at(eip), trap_code = code_at(trap);
+        fault(classify_exception({vector, eip, trap, code, trap_code, registers(),
+                                  [&](uint32_t a, std::span<uint8_t> out) {
+                                      return uc_mem_read(uc, a, out.data(), out.size()) == UC_ERR_OK;
+                                  }}));
+    }
+
+    // A page fault: the return, the access the emulator named just before,
+    // or one that only the page tables refuse (a fetch from a page without
+    // rights, anything of the kernel's memory).
+    void page_fault(uint32_t eip)
+    {
+        uint32_t address = reg(UC_X86_REG_CR2);
+        if (address == return_address && eip == return_address) {
+            end(run::Returned{});
+            uc_emu_stop(uc);
+            return;
+        }
+        if (refused) {
+            Classified r = std::move(*refused);
+            refused.reset();
+            fault(classify_let_through(std::move(r), eip, code_at(eip)));
+            return;
+        }
+        const bool mapped = std::any_of(regions.begin(), regions.end(), [&](const Region& r) {
+            return address >= r.start && address < r.end;
+        });
+        const Memory memory = address >= kernel_memory ? Memory::kernel
+                              : mapped                 ? Memory::protected_
+                                                       : Memory::unmapped;
+        fault(classify_page_fault(address, eip, code_at(eip), registers(), memory));
+    }
+
+    static bool on_invalid_memory(uc_engine*, uc_mem_type type, uint64_t address, int size,
+                                  int64_t, void* user)
+    {
+        auto* m = static_cast<Impl*>(user);
+        auto a = static_cast<uint32_t>(address);
+        if (type == UC_MEM_FETCH_UNMAPPED && a == return_address &&
+            m->reg(UC_X86_REG_EIP) == return_address) {
+            m->end(run::Returned{});
+            return false;
+        }
+        AccessType access = AccessType::read;
+        bool protection = false;
+        switch (type) {
+        case UC_MEM_WRITE_UNMAPPED: access = AccessType::write; break;
+        case UC_MEM_FETCH_UNMAPPED: access = AccessType::fetch; break;
+        case UC_MEM_READ_PROT: protection = true; break;
+        case UC_MEM_WRITE_PROT: access = AccessType::write, protection = true; break;
+        case UC_MEM_FETCH_PROT: access = AccessType::fetch, protection = true; break;
+        default: break;
+        }
+        Classified c = classify_refused(access, protection, a, size, m->reg(UC_X86_REG_EIP));
+        // The emulator names a data access here, with EIP at the start of
+        // the block; the page tables refuse it too, and the page fault that
+        // follows stands at its instruction.
+        if (access != AccessType::fetch && !m->stopping() && !m->refused && m->let_through(c.kind, a)) {
+            m->refused = std::move(c);
+            return true;
+        }
+        m->fault(std::move(c));
+        return false;
+    }
+
+    bool let_through(FaultKind kind, uint32_t address)
+    {
+        if (kind != FaultKind::unmapped)
+            return true;
+        uint32_t p = address & ~(page - 1);
+        if (uc_mem_map(uc, p, page, UC_PROT_READ | UC_PROT_WRITE) != UC_ERR_OK)
+            return false;
+        fault_pages.push_back(p);
+        return true;
+    }
+
+    // The I/O and fast system call instructions would pass silently in the
+    // emulator; a real processor faults on the first two at IOPL 0.
+    // EIP in these hooks is not the instruction's; it is the first of its
+    // kind in the block in progress, since a block runs straight through.
+    static uint32_t on_in(uc_engine*, uint32_t, int, void* user)
+    {
+        auto* m = static_cast<Impl*>(user);
+        uint32_t eip = m->port_or_fast_call_eip();
+        m->fault(FaultKind::privileged, "privileged instruction at " + hex(eip), eip, eip);
+        return 0;
+    }
+    static void on_out(uc_engine*, uint32_t, int, uint32_t, void* user) { on_in(nullptr, 0, 0, user); }
+    static void on_syscall(uc_engine*, void* user)
+    {
+        auto* m = static_cast<Impl*>(user);
+        uint32_t eip = m->port_or_fast_call_eip();
+        m->fault(FaultKind::invalid, "invalid instruction at " + hex(eip), eip, eip);
+    }
+
+    uint32_t port_or_fast_call_eip() const
+    {
+        try {
+            if (auto at = decoder.first_port_or_fast_call(bytes(block.address, block.size), block.address))
+                return *at;
+        } catch (const std::exception&) {
+        }
+        return reg(UC_X86_REG_EIP);
+    }
+
+    // A run's end: reaching the return address is the emulator's miss.
+    uc_err ended(uc_err err)
+    {
+        if (std::holds_alternative<run::Returned>(state) && err == UC_ERR_FETCH_UNMAPPED) {
+            set(UC_X86_REG_EIP, return_address);
+            return UC_ERR_OK;
+        }
+        return err;
+    }
+
+    // One run of the emulator. A page mapped for a fault goes again after
+    // it. The page tables never let an access through that the emulator
+    // refused; were one let through, it is still a fault. An error of the
+    // emulator's ends the run as a fault: some undefined opcodes end it so
+    // rather than with #UD.
+    void start(uint32_t pc, uint32_t until, uint64_t timeout_us, size_t count)
+    {
+        uc_err err = ended(uc_emu_start(uc, pc, until, timeout_us, count));
+        for (uint32_t p : fault_pages)
+            uc_mem_unmap(uc, p, page);
+        fault_pages.clear();
+        if (refused) {
+            fault(refused->kind, refused->what, refused->address);
+            refused.reset();
+        }
+        if (err == UC_ERR_OK || std::holds_alternative<run::Faulted>(state))
+            return;
+        if (err == UC_ERR_INSN_INVALID)
+            exception(6);
+        else
+            fault(FaultKind::exception, std::string("emulator: ") + uc_strerror(err), reg(UC_X86_REG_EIP));
+    }
+
+    // Without a debugger: blocks counted as they are entered, and from the
+    // block that the budget cannot hold on, a hook on every instruction,
+    // which stops the program where the budget ends. (The emulator's own
+    // count would do, but it drops every translated block, for more than a
+    // second, when the next run goes without it.)
+    void run_blocks(uint32_t pc)
+    {
+        start(pc, return_address, 0, 0);
+        if (!std::holds_alternative<run::Overran>(state))
+            return;
+        state = run::Going{};
+        hook_each(true);
+        past_budget = true;
+        start(reg(UC_X86_REG_EIP), return_address, 0, 0);
+        hook_each(false);
+    }
+
+    // The hook on every instruction, on or off; the program's code
+    // translated before is translated again. (Dropping all translated code
+    // at once takes the emulator more than a second.)
+    void hook_each(bool on)
+    {
+        if (on && !code_hook)
+            check(uc_hook_add(uc, &code_hook, UC_HOOK_CODE, reinterpret_cast<void*>(&on_code), this, 1, 0),
+                  "hook every instruction");
+        else if (!on && code_hook)
+            check(uc_hook_del(uc, code_hook), "unhook every instruction");
+        else
+            return;
+        if (!on)
+            code_hook = 0;
+        for (const auto& r : regions)
+            if (r.rights & UC_PROT_EXEC)
+                drop_code(r.start, r.end);
+    }
+
+    // The general registers, EIP and EFLAGS.
+    void load(const Registers& r)
+    {
+        const std::pair<int, uint32_t> general[] = {
+            {UC_X86_REG_EAX, r.eax}, {UC_X86_REG_EBX, r.ebx}, {UC_X86_REG_ECX, r.ecx},
+            {UC_X86_REG_EDX, r.edx}, {UC_X86_REG_ESI, r.esi}, {UC_X86_REG_EDI, r.edi},
+            {UC_X86_REG_EBP, r.ebp}, {UC_X86_REG_ESP, r.esp}, {UC_X86_REG_EIP, r.eip},
+            {UC_X86_REG_EFLAGS, r.eflags},
+        };
+        for (auto [id, v] : general)
+            set(id, v);
+    }
+
+    void settle()
+    {
+        Registers r = registers();
+        check(uc_context_restore(uc, entered), "go on after a fault");
+        Registers was = registers();
+        load(r);
+        // Ring-3 selectors the program loaded itself load again.
+        const std::tuple<int, uint16_t, uint16_t> segments[] = {
+            {UC_X86_REG_SS, r.ss, was.ss}, {UC_X86_REG_DS, r.ds, was.ds}, {UC_X86_REG_ES, r.es, was.es},
+            {UC_X86_REG_FS, r.fs, was.fs}, {UC_X86_REG_GS, r.gs, was.gs},
+        };
+        for (auto [id, now, then] : segments)
+            if (now != then)
+                check(uc_reg_write(uc, id, &now), "go on after a fault");
+    }
+
+    // (uc_ctl takes its arguments as 64-bit numbers, through varargs.)
+    void drop_code(uint64_t begin, uint64_t end)
+    {
+        check(uc_ctl_remove_cache(uc, begin, end), "drop translated code");
+    }
+
+    // The program's pages with their rights, the kernel's for the
+    // processor alone, and the return page as the program's until it has
+    // entered ring 3.
+    void build_page_tables()
+    {
+        PageTables pt = page_tables(regions);
+        check(uc_mem_map(uc, page_tables_base, 8 * pt.words.size(), UC_PROT_READ | UC_PROT_WRITE),
+              "map the page tables");
+        check(uc_mem_write(uc, page_tables_base, pt.words.data(), 8 * pt.words.size()),
+              "write the page tables");
+        check(uc_mem_write(uc, page_table_root, pt.root.data(), sizeof pt.root), "write the page table root");
+        return_pte = pt.return_pte;
+    }
+
+    void map(uint32_t start, uint32_t end, int perms)
+    {
+        check(uc_mem_map(uc, start, end - start, static_cast<uint32_t>(perms)), "map memory");
+    }
+
+    void enter_ring3(const Image& image, uint16_t ss);
+};
+
+void Cpu::Impl::enter_ring3(const Image& image, uint16_t ss)
+{
+    check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc), "start the emulator");
+    for (const auto& r : regions)
+        map(r.start, r.end, r.rights);
+    for (const auto& ph : image.loadable())
+        if (ph.filesz)
+            check(uc_mem_write(uc, ph.vaddr, image.contents(ph).data(), ph.filesz), "load a segment");
+
+    // The kernel's memory: the page tables, then the kernel page.
+    check(uc_mem_map(uc, page_table_root, 0 - page_table_root, UC_PROT_READ | UC_PROT_EXEC),
+          "map the kernel's memory");
+    build_page_tables();
+    const auto table = gdt();
+    check(uc_mem_write(uc, gdt_address, table.data(), sizeof table), "write the GDT");
+    const auto stub = entry_stub(ss);
+    check(uc_mem_write(uc, stub_address, stub.data(), stub.size()), "write the entry stub");
+
+    uc_hook hook;
+    check(uc_hook_add(uc, &hook, UC_HOOK_BLOCK, reinterpret_cast<void*>(&on_block), this, 1, 0), "hook blocks");
+    check(uc_hook_add(uc, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&on_interrupt), this, 1, 0),
+          "hook interrupts");
+    check(uc_hook_add(uc, &hook, UC_HOOK_MEM_INVALID, reinterpret_cast<void*>(&on_invalid_memory), this, 1, 0),
+          "hook memory faults");
+    check(uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&on_in), this, 1, 0, UC_X86_INS_IN),
+          "hook in");
+    check(uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&on_out), this, 1, 0, UC_X86_INS_OUT),
+          "hook out");
+    check(uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&on_syscall), this, 1, 0,
+                      UC_X86_INS_SYSCALL),
+          "hook syscall");
+    check(uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&on_syscall), this, 1, 0,
+                      UC_X86_INS_SYSENTER),
+          "hook sysenter");
+
+    uc_x86_mmr gdtr{0, gdt_address, gdt_entries * 8 - 1, 0};
+    check(uc_reg_write(uc, UC_X86_REG_GDTR, &gdtr), "load the GDTR");
+    set(UC_X86_REG_SS, kernel_ds);
+    set(UC_X86_REG_DS, kernel_ds);
+    set(UC_X86_REG_ES, kernel_ds);
+    set(UC_X86_REG_CS, kernel_cs);
+    set(UC_X86_REG_ESP, stack_top - 64);
+    budget = 1000;
+    check(ended(uc_emu_start(uc, stub_address, return_address, 0, 0)), "enter ring 3");
+    Registers r = registers();
+    const auto* faulted = std::get_if<run::Faulted>(&state);
+    if (faulted || r.cs != user_cs || r.ss != ss || r.eip != return_address)
+        throw std::runtime_error("the machine did not reach ring 3" +
+                                 (faulted ? ": " + faulted->fault.what : std::string()));
+
+    // From here on the return page is the kernel's. Every call starts from
+    // the processor as it is now: the emulator never delivers the
+    // exceptions it hands to the hooks, and the processor would take the
+    // next one after a fault as a double fault.
+    const uint64_t absent = 0;
+    check(uc_mem_write(uc, return_pte, &absent, sizeof absent), "take back the return page");
+    check(uc_context_alloc(uc, &entered), "keep the processor's state");
+    check(uc_context_save(uc, entered), "keep the processor's state");
+}
+
+Cpu::Cpu(const Image& image, std::vector<x86::Region> regions, uint16_t ss, Kernel& kernel)
+    : impl_(std::make_unique<Impl>(*this, kernel))
+{
+    impl_->regions = std::move(regions);
+    impl_->enter_ring3(image, ss);
+}
+
+Cpu::~Cpu() = default;
+
+bool Cpu::accessible(uint32_t address, uint32_t size, Access access) const
+{
+    if (size == 0)
+        return true;
+    uint64_t at = address, end = uint64_t{address} + size;
+    int need = access == Access::write ? UC_PROT_WRITE : UC_PROT_READ;
+    for (const auto& r : impl_->regions) {
+        if (at >= r.end)
+            continue;
+        if (at < r.start || !(r.rights & need))
+            return false;
+        at = r.end;
+        if (at >= end)
+            return true;
+    }
+    return false;
+}
+
+void Cpu::read(uint32_t address, std::span<uint8_t> out) const
+{
+    if (!out.empty() && uc_mem_read(impl_->uc, address, out.data(), out.size()) != UC_ERR_OK)
+        throw std::out_of_range("read of unmapped guest memory at " + hex(address));
+}
+
+void Cpu::write(uint32_t address, std::span<const uint8_t> bytes)
+{
+    auto& m = *impl_;
+    if (!bytes.empty() && uc_mem_write(m.uc, address, bytes.data(), bytes.size()) != UC_ERR_OK)
+        throw std::out_of_range("write to unmapped guest memory at " + hex(address));
+    // Code written over is counted and translated again.
+    const uint64_t end = uint64_t{address} + bytes.size();
+    if (std::any_of(m.regions.begin(), m.regions.end(), [&](const Region& r) {
+            return (r.rights & UC_PROT_EXEC) && address < r.end && r.start < end;
+        })) {
+        m.blocks.clear();
+        m.drop_code(address, end);
+    }
+}
+
+std::vector<uint8_t> Cpu::code_at(uint32_t address) const { return impl_->code_at(address); }
+Registers Cpu::registers() const { return impl_->registers(); }
+
+void Cpu::load(const Registers& r) { impl_->load(r); }
+
+void Cpu::set_eip(uint32_t eip) { impl_->set(UC_X86_REG_EIP, eip); }
+uint32_t Cpu::next_garbage() { return impl_->next_garbage(); }
+
+void Cpu::begin(uint32_t entry, uint64_t budget, uint32_t esp)
+{
+    auto& m = *impl_;
+    m.kernel_calls.clear();
+    m.lowest_esp = esp;
+    m.count = 0;
+    m.past_budget = false;
+    m.budget = budget;
+    m.state = run::Going{};
+    m.block = {entry, 0, 0};
+}
+
+void Cpu::run(uint32_t pc)
+{
+    impl_->settle();
+    impl_->run_blocks(pc);
+}
+
+const RunState& Cpu::state() const { return impl_->state; }
+void Cpu::fault(Classified c, int signal) { impl_->fault(std::move(c), signal); }
+void Cpu::resume() { impl_->state = run::Going{}; }
+
+uint64_t Cpu::instructions() const
+{
+    const auto& m = *impl_;
+    const auto* f = std::get_if<run::Faulted>(&m.state);
+    return std::min(f ? m.count_at(f->fault.eip) : m.count, m.budget);
+}
+
+uint32_t Cpu::block_last() const { return impl_->block_last(); }
+uint32_t Cpu::trap_eip() const { return impl_->trap_eip(); }
+uint32_t Cpu::lowest_esp() const { return impl_->lowest_esp; }
+const std::map<uint32_t, uint64_t>& Cpu::kernel_calls() const { return impl_->kernel_calls; }
+
+void Cpu::count_each(bool on)
+{
+    impl_->for_debugger = on;
+    impl_->hook_each(on);
+}
+
+void Cpu::settle() { impl_->settle(); }
+
+void Cpu::step(uint32_t pc)
+{
+    impl_->start(pc, 0, 0, 1);
+    impl_->stepped = true;
+}
+
+void Cpu::slice(uint32_t pc)
+{
+    constexpr uint64_t slice_us = 50'000;
+    impl_->start(pc, return_address, slice_us, impl_->stepped ? SIZE_MAX : 0);
+}
+
+void Cpu::set_exits(const std::map<uint32_t, unsigned>& breakpoints, std::optional<uint32_t> except)
+{
+    std::vector<uint64_t> exits = {return_address};
+    for (auto [address, n] : breakpoints)
+        if (address != except && address != return_address)
+            exits.push_back(address);
+    check(uc_ctl_set_exits(impl_->uc, exits.data(), exits.size()), "set breakpoints");
+}
+
+void Cpu::exits(bool on)
+{
+    if (on)
+        check(uc_ctl_exits_enable(impl_->uc), "stop at breakpoints");
+    else
+        uc_ctl_exits_disable(impl_->uc);
+}
+
+void Cpu::drop_code(uint64_t begin, uint64_t end) { impl_->drop_code(begin, end); }
+
+}  // namespace elfrun
