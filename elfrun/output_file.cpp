@@ -8,6 +8,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "helpers.h"
+
 namespace elfrun {
 
 namespace {
@@ -63,27 +65,25 @@ File make_output(const std::string& option, const std::string& path, const std::
 {
     const std::string named = option + " " + path;
     // Not truncated on opening: first it must be seen not to be the image.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd) {
         error = named + ": " + std::strerror(errno);
         return nullptr;
     }
     struct stat file{};
-    if (::fstat(fd, &file) != 0 || is_image(file, image)) {
-        ::close(fd);
+    if (::fstat(fd.get(), &file) != 0 || is_image(file, image)) {
         error = named + ": is the image";
         return nullptr;
     }
-    if (S_ISREG(file.st_mode) && ::ftruncate(fd, 0) != 0) {
+    if (S_ISREG(file.st_mode) && ::ftruncate(fd.get(), 0) != 0) {
         error = named + ": " + std::strerror(errno);
-        ::close(fd);
         return nullptr;
     }
-    File f(::fdopen(fd, "w"));
-    if (!f) {
+    File f(::fdopen(fd.get(), "w"));
+    if (!f)
         error = named + ": " + std::strerror(errno);
-        ::close(fd);
-    }
+    else
+        fd.release();  // the stream closes it
     return f;
 }
 
