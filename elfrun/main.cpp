@@ -22,6 +22,7 @@
 #include "interrupt.h"
 #include "kernel.h"
 #include "machine.h"
+#include "qemu_engine.h"
 #include "terminal.h"
 
 namespace {
@@ -83,6 +84,19 @@ const char usage[] =
     "                          on PORT of the IPv4 address HOST (default 127.0.0.1;\n"
     "                          port 0: any free one, as said on standard error), then\n"
     "                          run under its control ('target remote :PORT')\n"
+    "  --engine qemu|unicorn   unicorn (the default): the machine above; qemu: the\n"
+    "                          reference kernel under qemu-system-i386 (TCG; found on\n"
+    "                          PATH or as $ELFRUN_QEMU; the kernel as $ELFRUN_KERNEL,\n"
+    "                          else in share/elfsys beside elfrun's bin). Under qemu\n"
+    "                          the files beneath --root are handed over at the start\n"
+    "                          (regular files only, at most 1024 and 16 MiB; others\n"
+    "                          are left out with a warning), standard input too when\n"
+    "                          it is not a terminal (up to its end, at most 64 MiB);\n"
+    "                          --max-instructions counts as the kernel's timer does\n"
+    "                          (QEMU's -icount, ending at an interrupt: approximate,\n"
+    "                          no byte bound); a run is stopped after 10 s plus 1 s\n"
+    "                          for each 10^7 instructions of its budget;\n"
+    "                          --gdb and --stats are refused\n"
     "  -h, --help              print this help\n"
     "\n"
     "Numbers are decimal, or hexadecimal after 0x.\n"
@@ -106,6 +120,8 @@ const char usage[] =
     "  137  under --gdb: killed from gdb, or gdb went away\n"
     "  139  memory fault: unmapped or forbidden page, the kernel's memory, a stack\n"
     "       overflow\n"
+    "  122  --engine qemu: QEMU or the reference kernel not found\n"
+    "  123  --engine qemu: QEMU failed, or the run passed its time limit\n"
     "  141  console output failed: standard output closed, a broken pipe, a full\n"
     "       disk or an I/O error; the run stops at the failing write\n"
     "  159  unknown kernel call\n";
@@ -126,6 +142,7 @@ struct Options {
     std::optional<elfrun::gdb::Endpoint> gdb;
     bool help = false;
     bool stats = false;
+    std::optional<elfrun::qemu::Settings> qemu;  // --engine qemu
 };
 
 struct UsageError {
@@ -232,6 +249,14 @@ Options parse(int argc, char** argv)
             if (!o.gdb)
                 throw UsageError{"--gdb needs a port (0 to 65535) or an IPv4 HOST:PORT, not '" +
                                  std::string(v) + "'"};
+        } else if (arg == "--engine") {
+            std::string_view v = value("qemu or unicorn");
+            if (v == "qemu")
+                o.qemu.emplace();
+            else if (v == "unicorn")
+                o.qemu.reset();
+            else
+                throw UsageError{"--engine needs qemu or unicorn, not '" + std::string(v) + "'"};
         } else if (arg == "--") {
             for (++i; i < argc; ++i)
                 image(argv[i]);
@@ -243,6 +268,16 @@ Options parse(int argc, char** argv)
     }
     if (!have_image)
         throw UsageError{"no image given"};
+    if (o.qemu && (o.gdb || o.stats))
+        throw UsageError{std::string(o.gdb ? "--gdb" : "--stats") + " is not available with --engine qemu"};
+    if (o.qemu) {
+        o.qemu->root = o.kernel.root;
+        o.qemu->ss = o.machine.ss;
+        o.qemu->max_instructions = o.machine.max_instructions;
+        o.qemu->trace = o.trace;
+        o.qemu->trace_bytes = o.kernel.trace_bytes;
+        o.qemu->quiet = o.quiet;
+    }
     return o;
 }
 
@@ -430,7 +465,8 @@ int run(Options& o, Session& session)
             gdb.emplace(machine, *connection);
             machine.attach(*gdb);
         }
-        uint32_t result = machine.call(image.header().entry);
+        uint32_t result = o.qemu ? elfrun::qemu::run(image, o.image, *kernel, *o.qemu)
+                                 : machine.call(image.header().entry);
         if (gdb)
             gdb->session().exited(static_cast<uint8_t>(result));
         std::fflush(stdout);
@@ -471,6 +507,11 @@ int run(Options& o, Session& session)
         std::fprintf(stderr, "elfrun: %s\n", e.what());
         end_trace(("stopped: " + e.fault.what).c_str());
         return status_of(e.fault);
+    } catch (const elfrun::qemu::EngineError& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "elfrun: %s\n", e.what());
+        end_trace(e.what());
+        return e.status;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "elfrun: %s\n", e.what());
         end_trace("stopped by an internal failure");

@@ -1,0 +1,877 @@
+#include "qemu_engine.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <utility>
+
+#include "../refkernel/protocol.h"
+#include "interrupt.h"
+#include "report.h"
+
+namespace elfrun::qemu {
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint32_t page = 0x1000;
+constexpr uint32_t failed_call = 0xFFFFFFFF;
+// The whole path an open names, whatever -s says: the trace shows it all.
+constexpr size_t record_bytes_at_least = 4096;
+// Standard input handed over whole, up to this much.
+constexpr size_t max_input = 64 << 20;
+
+std::string hex(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+
+// A descriptor that closes itself.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// --- the files module -----------------------------------------------------
+
+void put32(std::string& out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// The file open() would reach by `name` beneath root_fd, if it is regular.
+Fd open_beneath(int root_fd, const std::string& name)
+{
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
+    Fd fd(static_cast<int>(::syscall(SYS_openat2, root_fd, name.c_str(), &how, sizeof how)));
+    struct stat st {};
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+        fd.reset();
+    return fd;
+}
+
+bool read_whole(int fd, std::string& out, uint64_t max)
+{
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (out.size() + static_cast<size_t>(n) > max)
+            return false;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+// --- the records ----------------------------------------------------------
+
+// Reads little-endian words from a record's bytes; false once they run out.
+struct Cursor {
+    std::span<const uint8_t> bytes;
+    size_t at;
+    bool u32(uint32_t& v)
+    {
+        if (bytes.size() - at < 4)
+            return false;
+        v = static_cast<uint32_t>(bytes[at]) | static_cast<uint32_t>(bytes[at + 1]) << 8 |
+            static_cast<uint32_t>(bytes[at + 2]) << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+        at += 4;
+        return true;
+    }
+    bool take(size_t n, std::string& out)
+    {
+        if (bytes.size() - at < n)
+            return false;
+        out.assign(reinterpret_cast<const char*>(bytes.data() + at), n);
+        at += n;
+        return true;
+    }
+};
+
+EngineError bad_record(const std::string& why)
+{
+    return EngineError(failed_status, "the kernel's records make no sense: " + why);
+}
+
+// --- faults ---------------------------------------------------------------
+
+const char* exception_name(uint32_t vector)
+{
+    static const char* const names[] = {
+        "divide error", "debug", "non-maskable interrupt", "breakpoint", "overflow",
+        "bound range exceeded", "invalid opcode", "device not available", "double fault",
+        "coprocessor segment overrun", "invalid TSS", "segment not present",
+        "stack-segment fault", "general protection", "page fault", "reserved",
+        "x87 floating-point error", "alignment check", "machine check",
+        "SIMD floating-point error", "virtualization exception", "control protection",
+    };
+    return vector < std::size(names) ? names[vector] : "reserved";
+}
+
+// The image's own bytes at address, as the file holds them (the program may
+// have changed them since; a trap's instruction rarely is).
+std::vector<uint8_t> image_bytes(const Image& image, uint32_t address, uint32_t size)
+{
+    std::vector<uint8_t> out;
+    for (const auto& ph : image.loadable()) {
+        if (address < ph.vaddr || address - ph.vaddr >= ph.filesz)
+            continue;
+        auto contents = image.contents(ph);
+        size_t from = address - ph.vaddr;
+        size_t n = std::min<size_t>(size, contents.size() - from);
+        out.assign(contents.begin() + static_cast<std::ptrdiff_t>(from),
+                   contents.begin() + static_cast<std::ptrdiff_t>(from + n));
+        break;
+    }
+    return out;
+}
+
+bool image_maps(const Image& image, uint32_t address)
+{
+    if (address >= stack_top - stack_size && address < stack_top)
+        return true;
+    return std::any_of(image.mappings().begin(), image.mappings().end(),
+                       [&](const Mapping& m) { return address >= m.start && address < m.end; });
+}
+
+struct Classified {
+    FaultKind kind;
+    std::string what;
+    uint32_t address;
+    uint32_t eip;
+};
+
+Classified page_fault(const EndRecord& e, const Image& image)
+{
+    const uint32_t address = e.cr2, eip = e.regs.eip;
+    const bool kernel = address >= kernel_memory;
+    const bool mapped = !kernel && image_maps(image, address);
+    const char* memory = kernel ? " kernel memory at " : mapped ? " protected memory at " : " unmapped memory at ";
+    const FaultKind kind = kernel || mapped ? FaultKind::protection : FaultKind::unmapped;
+    if ((e.error_code & 0x10) || address - eip < 16)
+        return {kind, std::string("execution of") + memory + hex(address), address, eip};
+    auto use = memory_use(e.code, eip, address, e.regs);
+    uint32_t size = use.size ? use.size : 4;  // a push, a call: a word on the stack
+    std::string what = std::string(use.write ? "write to" : "read of") + memory + hex(address);
+    if (kind == FaultKind::unmapped && address >= stack_guard && address < stack_top - stack_size)
+        what = "stack overflow: " + what;
+    if (size > 1)
+        what += " (" + std::to_string(size) + " bytes)";
+    return {kind, what, address, eip};
+}
+
+Classified classify_end(const EndRecord& e, const Image& image)
+{
+    const uint32_t eip = e.regs.eip;
+    const std::string at = " at " + hex(eip);
+    auto before = [&](uint32_t n) { return image_bytes(image, eip - n, n); };
+    switch (e.vector) {
+    case 0: return {FaultKind::divide, "divide error" + at, eip, eip};
+    case 1: {
+        // After int1 (0xF1) EIP is past it; otherwise the trap flag.
+        if (before(1) == std::vector<uint8_t>{0xF1})
+            return {FaultKind::debug, "debug trap at " + hex(eip - 1), eip - 1, eip - 1};
+        return {FaultKind::debug, "debug trap (trap flag)" + at, eip, eip};
+    }
+    case 3:
+    case 4: {
+        // A trap: EIP is past the instruction that raised it.
+        const bool int_n = before(2) == std::vector<uint8_t>{0xCD, static_cast<uint8_t>(e.vector)};
+        const uint32_t trap = eip - (int_n ? 2 : 1);
+        const std::string trap_at = " at " + hex(trap);
+        if (e.vector == 3)
+            return {FaultKind::breakpoint, "breakpoint" + trap_at, trap, trap};
+        if (!int_n)
+            return {FaultKind::exception, "processor exception 4 (overflow)" + trap_at, trap, trap};
+        return {FaultKind::general_protection,
+                "general protection fault (interrupt 0x04, a vector the kernel does not serve)" + trap_at,
+                trap, trap};
+    }
+    case 6:
+        // QEMU raises #UD for int1, where the processor takes a debug trap.
+        if (!e.code.empty() && e.code[0] == 0xF1)
+            return {FaultKind::debug, "debug trap" + at, eip, eip};
+        if (classify(e.code, eip) == InstructionClass::fpu)
+            return {FaultKind::fpu, "x87/MMX/SSE instruction" + at, eip, eip};
+        return {FaultKind::invalid, "invalid instruction" + at, eip, eip};
+    case 7: return {FaultKind::fpu, "x87/MMX/SSE instruction" + at, eip, eip};
+    case 13: {
+        char buf[96];
+        if (e.error_code & 2) {
+            // An interrupt gate the program may not use, or none.
+            std::snprintf(buf, sizeof buf,
+                          "general protection fault (interrupt 0x%02x, a vector the kernel does not serve)",
+                          e.error_code >> 3);
+            return {FaultKind::general_protection, buf + at, eip, eip};
+        }
+        std::optional<uint16_t> selector;
+        if (e.error_code & 0xFFF8)
+            selector = static_cast<uint16_t>(e.error_code);
+        else
+            selector = loaded_selector(e.code, eip, e.regs, [&](uint32_t a, std::span<uint8_t> out) {
+                auto bytes = image_bytes(image, a, static_cast<uint32_t>(out.size()));
+                if (bytes.size() != out.size())
+                    return false;
+                std::copy(bytes.begin(), bytes.end(), out.begin());
+                return true;
+            });
+        if (selector) {
+            std::snprintf(buf, sizeof buf, "general protection fault (selector 0x%04x)", *selector & 0xFFFC);
+            return {FaultKind::general_protection, buf + at, eip, eip};
+        }
+        if (classify(e.code, eip) == InstructionClass::privileged)
+            return {FaultKind::privileged, "privileged instruction" + at, eip, eip};
+        return {FaultKind::general_protection, "general protection fault" + at, eip, eip};
+    }
+    case 14: return page_fault(e, image);
+    default: {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "processor exception %u (%s)", e.vector, exception_name(e.vector));
+        return {FaultKind::exception, buf + at, eip, eip};
+    }
+    }
+}
+
+// A fault with no registers to show: the budget, an unknown call, a stop.
+GuestFault bare_fault(FaultKind kind, std::string what, int signal = 0)
+{
+    Fault f{kind, what, 0, {}, what, signal};
+    return GuestFault(std::move(f));
+}
+
+// --- finding QEMU and the kernel -----------------------------------------
+
+std::string on_path(const std::string& program)
+{
+    if (program.find('/') != std::string::npos)
+        return ::access(program.c_str(), X_OK) == 0 ? program : std::string();
+    const char* path = std::getenv("PATH");
+    std::string_view rest = path ? path : "/usr/bin:/bin";
+    while (!rest.empty()) {
+        size_t colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+        std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+std::string find_qemu(const Settings& s)
+{
+    std::string wanted = s.qemu;
+    if (wanted.empty())
+        if (const char* env = std::getenv("ELFRUN_QEMU"); env && *env)
+            wanted = env;
+    if (wanted.empty())
+        wanted = "qemu-system-i386";
+    std::string found = on_path(wanted);
+    if (found.empty())
+        throw EngineError(unavailable_status,
+                          "--engine qemu: " + wanted +
+                              " not found (Debian: qemu-system-x86; or name it in ELFRUN_QEMU)");
+    return found;
+}
+
+std::string find_kernel(const Settings& s)
+{
+    std::vector<std::string> candidates;
+    if (!s.kernel.empty())
+        candidates.push_back(s.kernel);
+    else if (const char* env = std::getenv("ELFRUN_KERNEL"); env && *env)
+        candidates.push_back(env);
+    else {
+        std::error_code ec;
+        fs::path self = fs::read_symlink("/proc/self/exe", ec);
+        if (!ec)
+            candidates.push_back((self.parent_path().parent_path() / "share/elfsys/refkernel").string());
+#ifdef ELFRUN_BUILT_KERNEL
+        candidates.push_back(ELFRUN_BUILT_KERNEL);
+#endif
+    }
+    for (const auto& c : candidates)
+        if (::access(c.c_str(), R_OK) == 0)
+            return c;
+    throw EngineError(unavailable_status, "--engine qemu: the reference kernel is not found (looked for " +
+                                              (candidates.empty() ? std::string("none") : candidates.front()) +
+                                              "; name it in ELFRUN_KERNEL)");
+}
+
+// --- the run --------------------------------------------------------------
+
+// A directory of the run's own, removed with everything in it.
+class RunDir {
+public:
+    RunDir()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string base = tmp && *tmp ? tmp : "/tmp";
+        // QEMU's options split at commas, and module strings at spaces.
+        if (base.find_first_of(", ") != std::string::npos)
+            base = "/tmp";
+        std::string pattern = base + "/elfrun-qemu-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            throw EngineError(failed_status, std::string("cannot make a directory for QEMU's files: ") +
+                                                 std::strerror(errno));
+        path_ = pattern;
+    }
+    ~RunDir()
+    {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    RunDir(const RunDir&) = delete;
+    RunDir& operator=(const RunDir&) = delete;
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+void write_file(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out)
+        throw EngineError(failed_status, "cannot write " + path);
+}
+
+// QEMU as a child that cannot outlive the run: killed and reaped when this
+// goes, and by the kernel should elfrun die first.
+class Qemu {
+public:
+    Qemu(const std::string& program, const std::vector<std::string>& args, const std::string& errors)
+    {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0)
+            throw EngineError(failed_status, std::string("cannot start QEMU: ") + std::strerror(errno));
+        const pid_t parent = ::getpid();
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            int error = errno;
+            ::close(report[0]);
+            ::close(report[1]);
+            throw EngineError(failed_status, std::string("cannot start QEMU: ") + std::strerror(error));
+        }
+        if (pid_ == 0) {
+            // Out of the terminal's foreground group: Ctrl-C reaches elfrun,
+            // which stops QEMU itself.
+            ::setpgid(0, 0);
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent)
+                ::_exit(127);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            int in = ::open("/dev/null", O_RDONLY);
+            int out = ::open("/dev/null", O_WRONLY);
+            int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+                int error = errno;
+                [[maybe_unused]] auto n = ::write(report[1], &error, sizeof error);
+                ::_exit(127);
+            }
+            ::execv(program.c_str(), argv.data());
+            int error = errno;
+            [[maybe_unused]] auto n = ::write(report[1], &error, sizeof error);
+            ::_exit(127);
+        }
+        ::close(report[1]);
+        int error = 0;
+        ssize_t n;
+        do
+            n = ::read(report[0], &error, sizeof error);
+        while (n < 0 && errno == EINTR);
+        ::close(report[0]);
+        if (n == sizeof error) {
+            reap();
+            throw EngineError(unavailable_status, "cannot start " + program + ": " + std::strerror(error));
+        }
+        pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    }
+    ~Qemu()
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            reap();
+        }
+    }
+    Qemu(const Qemu&) = delete;
+    Qemu& operator=(const Qemu&) = delete;
+
+    int pidfd() const { return pidfd_.get(); }
+    // Whether it has ended (without waiting), and its status then.
+    bool ended()
+    {
+        int status;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r != pid_)
+            return false;
+        status_ = status;
+        pid_ = -1;
+        return true;
+    }
+    std::string how_it_ended() const
+    {
+        if (WIFEXITED(status_))
+            return "status " + std::to_string(WEXITSTATUS(status_));
+        if (WIFSIGNALED(status_))
+            return std::string("signal ") + strsignal(WTERMSIG(status_));
+        return "unknown";
+    }
+
+private:
+    void reap()
+    {
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        status_ = status;
+        pid_ = -1;
+    }
+    pid_t pid_ = -1;
+    int status_ = 0;
+    Fd pidfd_;
+};
+
+Fd open_fifo(const std::string& path, int flags)
+{
+    if (::mkfifo(path.c_str(), 0600) != 0)
+        throw EngineError(failed_status, "cannot make " + path + ": " + std::strerror(errno));
+    Fd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        throw EngineError(failed_status, "cannot open " + path + ": " + std::strerror(errno));
+    return fd;
+}
+
+std::string first_line_of(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string signal_words(int signal)
+{
+    switch (signal) {
+    case SIGINT: return "interrupted by SIGINT";
+    case SIGTERM: return "interrupted by SIGTERM";
+    case SIGHUP: return "interrupted by SIGHUP";
+    default: return "interrupted by signal " + std::to_string(signal);
+    }
+}
+
+// How long a run may take: the boot, and the budget at a slow pace.
+std::chrono::milliseconds time_limit(const Settings& s)
+{
+    if (const char* env = std::getenv("ELFRUN_QEMU_SECONDS"); env && *env)
+        return std::chrono::milliseconds(std::strtoull(env, nullptr, 10) * 1000);
+    return std::chrono::milliseconds(10'000 + s.max_instructions / 10'000);
+}
+
+// The one place a call record becomes a trace line.
+void trace_call(Kernel& kernel, const CallRecord& record)
+{
+    switch (record.number) {
+    case SYS_WRITE: case SYS_OPEN: case SYS_CLOSE: case SYS_READ: case SYS_CALL4: case SYS_GETCHAR:
+        kernel.trace(kernel_call_of(record));
+        break;
+    default: break;  // an unknown call ends the run, untraced
+    }
+}
+
+}  // namespace
+
+// --- the files module -----------------------------------------------------
+
+Archive pack_files(const fs::path& root, const ArchiveLimits& limits)
+{
+    Archive archive;
+    Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd)
+        throw std::runtime_error("root directory " + root.string() + ": " + std::strerror(errno));
+    std::vector<std::string> names;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        auto type = it->symlink_status(ec).type();
+        if (type == fs::file_type::regular || type == fs::file_type::symlink)
+            names.push_back(it->path().lexically_relative(root).generic_string());
+    }
+    std::sort(names.begin(), names.end());
+    uint32_t files = 0;
+    for (const auto& name : names) {
+        auto skip = [&](const std::string& why) { archive.skipped.push_back(name + ": " + why); };
+        if (name.size() > limits.name) {
+            skip("path too long");
+            continue;
+        }
+        Fd fd = open_beneath(root_fd.get(), name);
+        if (!fd)
+            continue;  // a link to what open() would not open anyway
+        if (files == limits.files) {
+            skip("more than " + std::to_string(limits.files) + " files");
+            continue;
+        }
+        std::string data;
+        const uint64_t entry = 8 + ((name.size() + 3) & ~size_t{3});
+        const uint64_t used = archive.bytes.size() + 8;  // and the closing entry
+        if (used + entry > limits.total ||
+            !read_whole(fd.get(), data, limits.total - used - entry)) {
+            skip("over the " + std::to_string(limits.total >> 20) + " MiB the files may take");
+            continue;
+        }
+        std::string padded = name + data;
+        padded.resize((padded.size() + 3) & ~size_t{3}, '\0');
+        put32(archive.bytes, static_cast<uint32_t>(name.size()));
+        put32(archive.bytes, static_cast<uint32_t>(data.size()));
+        archive.bytes += padded;
+        if (archive.bytes.size() + 8 > limits.total) {  // the padding took the last room
+            archive.bytes.resize(archive.bytes.size() - 8 - padded.size());
+            skip("over the " + std::to_string(limits.total >> 20) + " MiB the files may take");
+            continue;
+        }
+        ++files;
+    }
+    put32(archive.bytes, 0);
+    put32(archive.bytes, 0);
+    return archive;
+}
+
+// --- the records ----------------------------------------------------------
+
+void RecordReader::feed(std::span<const uint8_t> bytes)
+{
+    if (at_ > 0 && at_ == buffer_.size()) {
+        buffer_.clear();
+        at_ = 0;
+    }
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+std::optional<Record> RecordReader::next()
+{
+    if (at_ == buffer_.size())
+        return std::nullopt;
+    Cursor c{buffer_, at_ + 1};
+    const uint8_t tag = buffer_[at_];
+    auto length = [&](uint32_t n, size_t max, const char* what) {
+        if (n > max)
+            throw bad_record(std::string(what) + " of " + std::to_string(n) + " bytes");
+        return n;
+    };
+    if (tag == refkernel::record_call) {
+        CallRecord r{};
+        uint32_t n;
+        if (!c.u32(r.number) || !c.u32(r.eax) || !c.u32(r.ecx) || !c.u32(r.edx) || !c.u32(r.result) ||
+            !c.u32(r.failure) || !c.u32(n) || !c.take(length(n, max_data_, "call data"), r.data) ||
+            !c.u32(r.full_length))
+            return std::nullopt;
+        at_ = c.at;
+        return r;
+    }
+    if (tag == refkernel::record_end) {
+        EndRecord r{};
+        if (!c.u32(r.how))
+            return std::nullopt;
+        bool whole = true;
+        switch (r.how) {
+        case refkernel::end_returned:
+        case refkernel::end_unknown_call: whole = c.u32(r.value); break;
+        case refkernel::end_budget: {
+            uint32_t low = 0, high = 0;
+            whole = c.u32(low) && c.u32(high);
+            r.instructions = static_cast<uint64_t>(high) << 32 | low;
+            break;
+        }
+        case refkernel::end_fault: {
+            uint32_t* words[] = {&r.vector, &r.error_code, &r.cr2, &r.regs.eax, &r.regs.ebx, &r.regs.ecx,
+                                 &r.regs.edx, &r.regs.esi, &r.regs.edi, &r.regs.ebp, &r.regs.esp,
+                                 &r.regs.eip, &r.regs.eflags};
+            for (uint32_t* w : words)
+                whole = whole && c.u32(*w);
+            uint16_t* segments[] = {&r.regs.cs, &r.regs.ss, &r.regs.ds, &r.regs.es, &r.regs.fs, &r.regs.gs};
+            for (uint16_t* s : segments) {
+                uint32_t v = 0;
+                whole = whole && c.u32(v);
+                *s = static_cast<uint16_t>(v);
+            }
+            uint32_t n = 0;
+            std::string code;
+            whole = whole && c.u32(n) && c.take(length(n, 16, "code"), code);
+            r.code.assign(code.begin(), code.end());
+            break;
+        }
+        case refkernel::end_refused: {
+            uint32_t n = 0;
+            whole = c.u32(n) && c.take(length(n, 4096, "message"), r.message);
+            break;
+        }
+        default: throw bad_record("an end of kind " + std::to_string(r.how));
+        }
+        if (!whole)
+            return std::nullopt;
+        at_ = c.at;
+        return r;
+    }
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "0x%02x", tag);
+    throw bad_record(std::string("a record tagged ") + buf);
+}
+
+KernelCall kernel_call_of(const CallRecord& r)
+{
+    KernelCall call{r.number, r.eax, r.ecx, r.edx, r.result, r.data};
+    // A write that failed moved nothing, whatever bytes came along.
+    if (r.number == SYS_WRITE && r.result == failed_call)
+        call.data.clear();
+    return call;
+}
+
+Fault fault_of(const EndRecord& end, const Image& image)
+{
+    Classified c = classify_end(end, image);
+    Fault f{c.kind, c.what, c.address, end.regs, {}, 0};
+    f.regs.eip = c.eip;
+    std::vector<uint8_t> code = end.code;
+    if (c.eip != end.regs.eip)
+        code = image_bytes(image, c.eip, 16);
+    std::string where = image.describe(f.regs.eip);
+    f.report = f.what + ", eip " + hex(f.regs.eip) + (where.empty() ? "" : " (" + where + ")") + "\n" +
+               register_dump(f.regs);
+    if (!code.empty())
+        f.report += "\n  code: " + disassemble(code, f.regs.eip);
+    return f;
+}
+
+std::vector<std::string> qemu_arguments(const std::string& kernel, const std::vector<std::string>& modules,
+                                        const std::string& console_fifo, const std::string& records_fifo,
+                                        const Settings& s)
+{
+    std::string modules_list;
+    for (const auto& m : modules)
+        modules_list += (modules_list.empty() ? "" : ",") + m;
+    char ss[16];
+    std::snprintf(ss, sizeof ss, "0x%x", s.ss);
+    std::string append = std::string("ss=") + ss + " budget=" + std::to_string(s.max_instructions) +
+                         " records=1";
+    if (s.trace)
+        append += " trace=1 trace_bytes=" + std::to_string(std::max(s.trace_bytes, record_bytes_at_least));
+    return {
+        "-M", "microvm,x-option-roms=off,rtc=off,acpi=off,isa-serial=off",
+        "-accel", "tcg",
+        "-icount", "shift=0",
+        "-m", "256M",
+        "-nodefaults", "-no-user-config", "-display", "none", "-monitor", "none", "-no-reboot",
+        "-chardev", "pipe,id=console,path=" + console_fifo,
+        "-device", "isa-serial,chardev=console,iobase=0x3f8,irq=4",
+        "-chardev", "file,id=records,path=" + records_fifo,
+        "-device", "isa-serial,chardev=records,iobase=0x2f8,irq=3",
+        "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
+        "-kernel", kernel,
+        "-initrd", modules_list,
+        "-append", append,
+    };
+}
+
+uint32_t run(const Image& image, const fs::path& image_path, Kernel& kernel, const Settings& s)
+{
+    const std::string qemu = find_qemu(s);
+    const std::string kernel_path = find_kernel(s);
+    RunDir dir;
+
+    std::vector<std::string> modules;
+    std::error_code ec;
+    fs::path absolute = fs::absolute(image_path, ec);
+    fs::create_symlink(absolute, dir / "image", ec);
+    if (ec)
+        throw EngineError(failed_status, "cannot hand the image to QEMU: " + ec.message());
+    modules.push_back(dir / "image" + " image");
+
+    Archive files;
+    try {
+        files = pack_files(s.root);
+    } catch (const std::exception& e) {
+        throw EngineError(failed_status, e.what());
+    }
+    if (!s.quiet && !files.skipped.empty())
+        std::fprintf(stderr, "elfrun: warning: --root: %zu file%s not handed to the kernel, the first %s\n",
+                     files.skipped.size(), files.skipped.size() == 1 ? "" : "s", files.skipped.front().c_str());
+    write_file(dir / "files", files.bytes);
+    modules.push_back(dir / "files" + " files");
+
+    const bool terminal = ::isatty(0);
+    if (!terminal) {
+        std::string input;
+        if (!read_whole(0, input, max_input) && !s.quiet)
+            std::fprintf(stderr, "elfrun: warning: standard input: only its first %zu bytes are handed over\n",
+                         max_input);
+        write_file(dir / "stdin", input);
+        modules.push_back(dir / "stdin" + " stdin");
+    }
+
+    // The console: QEMU writes console.out and reads console.in; records
+    // come through a file QEMU writes, a FIFO here.
+    Fd console_out = open_fifo(dir / "console.out", O_RDONLY);
+    Fd console_in;
+    if (::mkfifo((dir / "console.in").c_str(), 0600) != 0 ||
+        !(console_in = Fd(::open((dir / "console.in").c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK))))
+        throw EngineError(failed_status, std::string("cannot make the console's line: ") + std::strerror(errno));
+    Fd records = open_fifo(dir / "records", O_RDONLY);
+
+    Qemu child(qemu, qemu_arguments(kernel_path, modules, dir / "console", dir / "records", s), dir / "qemu.err");
+    const auto deadline = std::chrono::steady_clock::now() + time_limit(s);
+
+    const int console_fd = (std::fflush(stdout), ::fileno(stdout));
+    RecordReader reader(std::max(s.trace_bytes, record_bytes_at_least));
+    std::optional<EndRecord> end;
+    uint8_t buf[65536];
+
+    // Console bytes to standard output, all there are now; false once QEMU
+    // has closed its end.
+    auto copy_console = [&]() {
+        for (;;) {
+            ssize_t n = ::read(console_out.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return n == 0 ? false : true;
+            for (ssize_t done = 0; done < n;) {
+                ssize_t w = ::write(console_fd, buf + done, static_cast<size_t>(n - done));
+                if (w < 0 && errno == EINTR && !interrupt_requested())
+                    continue;
+                if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    pollfd p{console_fd, POLLOUT, 0};
+                    ::poll(&p, 1, 100);
+                    continue;
+                }
+                if (w <= 0) {
+                    if (errno == EINTR)
+                        throw bare_fault(FaultKind::interrupted, signal_words(interrupt_requested()),
+                                         interrupt_requested());
+                    throw bare_fault(FaultKind::output, std::string("console output failed: ") +
+                                                             std::strerror(w < 0 ? errno : EIO));
+                }
+                done += w;
+            }
+        }
+    };
+    // Records as they are whole; console bytes before each.
+    auto take_records = [&]() {
+        for (;;) {
+            ssize_t n = ::read(records.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            reader.feed(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
+        }
+        while (!end) {
+            auto record = reader.next();
+            if (!record)
+                break;
+            copy_console();
+            if (auto* call = std::get_if<CallRecord>(&*record))
+                trace_call(kernel, *call);
+            else
+                end = std::get<EndRecord>(*record);
+        }
+    };
+
+    while (!end) {
+        if (int signal = interrupt_requested())
+            throw bare_fault(FaultKind::interrupted, signal_words(signal), signal);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            throw EngineError(failed_status, "--engine qemu: the run did not end within " +
+                                                 std::to_string(time_limit(s).count() / 1000) +
+                                                 " s; QEMU stopped");
+        pollfd p[4] = {{console_out.get(), POLLIN, 0}, {records.get(), POLLIN, 0},
+                       {child.pidfd(), POLLIN, 0}, {terminal ? 0 : -1, POLLIN, 0}};
+        int ready = ::poll(p, 4, static_cast<int>(std::min<int64_t>(left.count(), child.pidfd() < 0 ? 50 : 1000)));
+        if (ready < 0)
+            continue;  // a signal: looked at above
+        if (p[0].revents)
+            copy_console();
+        if (p[1].revents)
+            take_records();
+        if (p[3].revents) {
+            ssize_t n = ::read(0, buf, sizeof buf);
+            if (n > 0)
+                [[maybe_unused]] auto w = ::write(console_in.get(), buf, static_cast<size_t>(n));
+        }
+        if ((p[2].revents || child.pidfd() < 0) && child.ended()) {
+            take_records();
+            copy_console();
+            if (end)
+                break;
+            std::string why = first_line_of(dir / "qemu.err");
+            throw EngineError(failed_status, "--engine qemu: QEMU ended (" + child.how_it_ended() +
+                                                 ") before the run did" + (why.empty() ? "" : ": " + why));
+        }
+    }
+    copy_console();
+
+    switch (end->how) {
+    case refkernel::end_returned: return end->value;
+    case refkernel::end_unknown_call:
+        throw bare_fault(FaultKind::unknown_call, "unknown kernel call " + std::to_string(end->value));
+    case refkernel::end_budget:
+        throw bare_fault(FaultKind::budget, "instruction budget of " + std::to_string(s.max_instructions) + " used up");
+    case refkernel::end_refused: throw LoadError(LoadError::Reason::refused, end->message);
+    default: throw GuestFault(fault_of(*end, image));
+    }
+}
+
+}  // namespace elfrun::qemu
