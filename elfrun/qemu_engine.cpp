@@ -69,6 +69,25 @@ private:
     int fd_;
 };
 
+std::string signal_words(int signal)
+{
+    switch (signal) {
+    case SIGINT: return "interrupted by SIGINT";
+    case SIGTERM: return "interrupted by SIGTERM";
+    case SIGHUP: return "interrupted by SIGHUP";
+    default: return "interrupted by signal " + std::to_string(signal);
+    }
+}
+
+// A fault with no registers to show: the budget, an unknown call, a stop.
+GuestFault bare_fault(FaultKind kind, std::string what, int signal = 0)
+{
+    Fault f{kind, what, 0, {}, what, signal};
+    return GuestFault(std::move(f));
+}
+
+GuestFault interruption(int signal) { return bare_fault(FaultKind::interrupted, signal_words(signal), signal); }
+
 // --- the files module -----------------------------------------------------
 
 void put32(std::string& out, uint32_t v)
@@ -90,11 +109,14 @@ Fd open_beneath(int root_fd, const std::string& name)
     return fd;
 }
 
+// False once it would pass max. A stop asked for while it waits ends the run.
 bool read_whole(int fd, std::string& out, uint64_t max)
 {
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR && interrupt_requested())
+            throw interruption(interrupt_requested());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -192,7 +214,9 @@ Classified page_fault(const EndRecord& e, const Image& image)
     const bool mapped = !kernel && image_maps(image, address);
     const char* memory = kernel ? " kernel memory at " : mapped ? " protected memory at " : " unmapped memory at ";
     const FaultKind kind = kernel || mapped ? FaultKind::protection : FaultKind::unmapped;
-    if ((e.error_code & 0x10) || address - eip < 16)
+    // A write is no fetch; a fetch is said so where the processor has
+    // no-execute, and otherwise faults at its own instruction.
+    if (!(e.error_code & 2) && ((e.error_code & 0x10) || address - eip < 16))
         return {kind, std::string("execution of") + memory + hex(address), address, eip};
     auto use = memory_use(e.code, eip, address, e.regs);
     uint32_t size = use.size ? use.size : 4;  // a push, a call: a word on the stack
@@ -274,13 +298,6 @@ Classified classify_end(const EndRecord& e, const Image& image)
         return {FaultKind::exception, buf + at, eip, eip};
     }
     }
-}
-
-// A fault with no registers to show: the budget, an unknown call, a stop.
-GuestFault bare_fault(FaultKind kind, std::string what, int signal = 0)
-{
-    Fault f{kind, what, 0, {}, what, signal};
-    return GuestFault(std::move(f));
 }
 
 // --- finding QEMU and the kernel -----------------------------------------
@@ -500,16 +517,6 @@ std::string first_line_of(const std::string& path)
     std::string line;
     std::getline(in, line);
     return line;
-}
-
-std::string signal_words(int signal)
-{
-    switch (signal) {
-    case SIGINT: return "interrupted by SIGINT";
-    case SIGTERM: return "interrupted by SIGTERM";
-    case SIGHUP: return "interrupted by SIGHUP";
-    default: return "interrupted by signal " + std::to_string(signal);
-    }
 }
 
 // How long a run may take: the boot, and the budget at a slow pace.
@@ -742,6 +749,8 @@ uint32_t run(const Image& image, const fs::path& image_path, Kernel& kernel, con
     Archive files;
     try {
         files = pack_files(s.root);
+    } catch (const GuestFault&) {
+        throw;
     } catch (const std::exception& e) {
         throw EngineError(failed_status, e.what());
     }
@@ -798,8 +807,7 @@ uint32_t run(const Image& image, const fs::path& image_path, Kernel& kernel, con
                 }
                 if (w <= 0) {
                     if (errno == EINTR)
-                        throw bare_fault(FaultKind::interrupted, signal_words(interrupt_requested()),
-                                         interrupt_requested());
+                        throw interruption(interrupt_requested());
                     throw bare_fault(FaultKind::output, std::string("console output failed: ") +
                                                              std::strerror(w < 0 ? errno : EIO));
                 }
@@ -831,7 +839,7 @@ uint32_t run(const Image& image, const fs::path& image_path, Kernel& kernel, con
 
     while (!end) {
         if (int signal = interrupt_requested())
-            throw bare_fault(FaultKind::interrupted, signal_words(signal), signal);
+            throw interruption(signal);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             throw EngineError(failed_status, "--engine qemu: the run did not end within " +

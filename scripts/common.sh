@@ -42,7 +42,7 @@ packages_needed() {
         esac
     done
     if [ "${1:-}" = test ]; then
-        echo "libgtest-dev:gtest.pc make:make gdb:gdb"
+        echo "libgtest-dev:gtest.pc make:make gdb:gdb qemu-system-x86:qemu-system-i386"
         for compiler in "${compilers[@]}"; do runtime_package "$compiler"; done
     fi
     # More package:probe items, e.g. fuzz.sh's libFuzzer runtime.
