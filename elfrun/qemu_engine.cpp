@@ -174,8 +174,7 @@ const char* exception_name(uint32_t vector)
     return vector < std::size(names) ? names[vector] : "reserved";
 }
 
-// The image's own bytes at address, as the file holds them (the program may
-// have changed them since; a trap's instruction rarely is).
+// The image's own bytes at address, as the file holds them.
 std::vector<uint8_t> image_bytes(const Image& image, uint32_t address, uint32_t size)
 {
     std::vector<uint8_t> out;
@@ -230,31 +229,19 @@ Classified page_fault(const EndRecord& e, const Image& image)
 
 Classified classify_end(const EndRecord& e, const Image& image)
 {
+    // The kernel puts EIP back at the instruction of a trap (int3, int 3,
+    // into, int1), as the default engine reports it, and turns int 4 into
+    // the #GP of a gate the program may not use.
     const uint32_t eip = e.regs.eip;
     const std::string at = " at " + hex(eip);
-    auto before = [&](uint32_t n) { return image_bytes(image, eip - n, n); };
     switch (e.vector) {
     case 0: return {FaultKind::divide, "divide error" + at, eip, eip};
-    case 1: {
-        // After int1 (0xF1) EIP is past it; otherwise the trap flag.
-        if (before(1) == std::vector<uint8_t>{0xF1})
-            return {FaultKind::debug, "debug trap at " + hex(eip - 1), eip - 1, eip - 1};
-        return {FaultKind::debug, "debug trap (trap flag)" + at, eip, eip};
-    }
-    case 3:
-    case 4: {
-        // A trap: EIP is past the instruction that raised it.
-        const bool int_n = before(2) == std::vector<uint8_t>{0xCD, static_cast<uint8_t>(e.vector)};
-        const uint32_t trap = eip - (int_n ? 2 : 1);
-        const std::string trap_at = " at " + hex(trap);
-        if (e.vector == 3)
-            return {FaultKind::breakpoint, "breakpoint" + trap_at, trap, trap};
-        if (!int_n)
-            return {FaultKind::exception, "processor exception 4 (overflow)" + trap_at, trap, trap};
-        return {FaultKind::general_protection,
-                "general protection fault (interrupt 0x04, a vector the kernel does not serve)" + trap_at,
-                trap, trap};
-    }
+    case 1:
+        if (!e.code.empty() && e.code[0] == 0xF1)
+            return {FaultKind::debug, "debug trap" + at, eip, eip};
+        return {FaultKind::debug, "debug trap (trap flag) before " + hex(eip), eip, eip};
+    case 3: return {FaultKind::breakpoint, "breakpoint" + at, eip, eip};
+    case 4: return {FaultKind::exception, "processor exception 4 (overflow)" + at, eip, eip};
     case 6:
         // QEMU raises #UD for int1, where the processor takes a debug trap.
         if (!e.code.empty() && e.code[0] == 0xF1)
@@ -691,9 +678,7 @@ Fault fault_of(const EndRecord& end, const Image& image)
     Classified c = classify_end(end, image);
     Fault f{c.kind, c.what, c.address, end.regs, {}, 0};
     f.regs.eip = c.eip;
-    std::vector<uint8_t> code = end.code;
-    if (c.eip != end.regs.eip)
-        code = image_bytes(image, c.eip, 16);
+    const std::vector<uint8_t>& code = end.code;
     std::string where = image.describe(f.regs.eip);
     f.report = f.what + ", eip " + hex(f.regs.eip) + (where.empty() ? "" : " (" + where + ")") + "\n" +
                register_dump(f.regs);
@@ -718,6 +703,7 @@ std::vector<std::string> qemu_arguments(const std::string& kernel, const std::ve
     return {
         "-M", "microvm,x-option-roms=off,rtc=off,acpi=off,isa-serial=off",
         "-accel", "tcg",
+        "-cpu", "qemu32,+nx",
         "-icount", "shift=0",
         "-m", "256M",
         "-nodefaults", "-no-user-config", "-display", "none", "-monitor", "none", "-no-reboot",

@@ -201,7 +201,7 @@ TEST(QemuTrace, RecordsMakeTheDefaultEnginesLines)
 // fault, with its kind (and so its status), its place and its registers.
 TEST(QemuFaults, ReadAsTheDefaultEngineReportsThem)
 {
-    // Code at 0x08000000: int3; int 3; into; int 4; int1; then data.
+    // Code at 0x08000000: int3; int 3; into; int 4; int1; nop; then data.
     const Bytes code = {0xCC, 0xCD, 0x03, 0xCE, 0xCD, 0x04, 0xF1, 0x90};
     const elfrun::Image image = tiny::image({code, {}, {0, 0, 3, 4}, 0x2000});
     using K = elfrun::FaultKind;
@@ -224,14 +224,12 @@ TEST(QemuFaults, ReadAsTheDefaultEngineReportsThem)
         {"jump to nowhere", fault_record(14, 0x14, 0x12345678, 0x12345678, {}), K::unmapped,
          "execution of unmapped memory at 0x12345678", 0x12345678},
         {"divide", fault_record(0, 0, 0, at + 2, {0xF7, 0xF1}), K::divide, "divide error at 0x08000002", at + 2},
-        {"int3", fault_record(3, 0, 0, at + 1, {0xCD}), K::breakpoint, "breakpoint at 0x08000000", at},
-        {"int 3", fault_record(3, 0, 0, at + 3, {0xCE}), K::breakpoint, "breakpoint at 0x08000001", at + 1},
-        {"into", fault_record(4, 0, 0, at + 4, {0xCD}), K::exception,
+        {"int3", fault_record(3, 0, 0, at, {0xCC}), K::breakpoint, "breakpoint at 0x08000000", at},
+        {"into", fault_record(4, 0, 0, at + 3, {0xCE}), K::exception,
          "processor exception 4 (overflow) at 0x08000003", at + 3},
-        {"int 4", fault_record(4, 0, 0, at + 6, {0xF1}), K::general_protection,
-         "general protection fault (interrupt 0x04, a vector the kernel does not serve) at 0x08000004", at + 4},
-        {"int1 as the processor takes it", fault_record(1, 0, 0, at + 7, {0x90}), K::debug,
-         "debug trap at 0x08000006", at + 6},
+        {"int1", fault_record(1, 0, 0, at + 6, {0xF1}), K::debug, "debug trap at 0x08000006", at + 6},
+        {"the trap flag", fault_record(1, 0, 0, at + 7, {0x90}), K::debug,
+         "debug trap (trap flag) before 0x08000007", at + 7},
         {"int1 as QEMU takes it", fault_record(6, 0, 0, at + 6, {0xF1}), K::debug, "debug trap at 0x08000006",
          at + 6},
         {"ud2", fault_record(6, 0, 0, at, {0x0F, 0x0B}), K::invalid, "invalid instruction at 0x08000000", at},
