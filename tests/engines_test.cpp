@@ -89,8 +89,7 @@ TEST(Engines, RunTheExamplesAlike)
     NEED_QEMU();
     guest::TempDir root;
     expect_same("hello", {"--trace", "--root", root.path().string(), EXAMPLE_PROGRAM});
-    // The fault's report: the registers a kernel saves at a fault are its own.
-    expect_same("fault", {"--root", root.path().string(), FAULT_PROGRAM}, first_line_only);
+    expect_same("fault", {"--root", root.path().string(), FAULT_PROGRAM});
 }
 
 // Pieces of code for the programs below.
@@ -127,7 +126,7 @@ TEST(Engines, FaultsEndTheRunAlike)
         Bytes code;
         Bytes rodata = {};
         Bytes data = {};
-        Compare what = first_line_only;
+        Compare what = everything;
         // A difference the documentation lists: what the qemu engine says
         // instead, and its status.
         const char* under_qemu = nullptr;
@@ -144,7 +143,8 @@ TEST(Engines, FaultsEndTheRunAlike)
         {"stack overflow", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}},
         {"hlt", {0xF4}},
         {"cli", {0xFA}},
-        {"in", {0xEC}},
+        // QEMU clears AL of an in it refuses, before the #GP.
+        {"in", {0xEC}, {}, {}, first_line_only},
         {"out", {0xEE}},
         {"mov cr0", {0x0F, 0x20, 0xC0}},
         {"x87", {0xD9, 0xE8}},
