@@ -165,6 +165,9 @@ TEST(Engines, FaultsEndTheRunAlike)
          0x1F},
         {"direction flag left set", {0xFD, 0xC3}, {}, {}, first_line_only,
          "elfrun: program returned 3862129951", 0x1F},
+        // The kernel knows where the program stopped, not the instruction before.
+        {"trap flag", {0x9C, 0x81, 0x0C, 0x24, 0x00, 0x01, 0x00, 0x00, 0x9D, 0x90, 0x90}, {}, {}, first_line_only,
+         "elfrun: debug trap (trap flag) before 0x0800000a, eip 0x0800000a", 133},
         // QEMU runs emms with CR0.EM set; the processor raises #UD.
         {"emms", {0x0F, 0x77, 0xB8, 5, 0, 0, 0, 0xC3}, {}, {}, first_line_only, "elfrun: program returned 5", 5},
         {"return as it should", {0xB8, 7, 0, 0, 0, 0xC3}, {}, {}, everything},
