@@ -28,7 +28,6 @@ namespace elfrun::qemu {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr uint32_t page = 0x1000;
 constexpr uint32_t failed_call = 0xFFFFFFFF;
 // The whole path an open names, whatever -s says: the trace shows it all.
 constexpr size_t record_bytes_at_least = 4096;
