@@ -96,7 +96,9 @@ const char usage[] =
     "                          (QEMU's -icount, ending at an interrupt: approximate,\n"
     "                          no byte bound); a run is stopped after 10 s plus 1 s\n"
     "                          for each 10^7 instructions of its budget;\n"
-    "                          --gdb and --stats are refused\n"
+    "                          --gdb is QEMU's own stub, the machine stopped before\n"
+    "                          the kernel boots ('break *ENTRY', 'continue'), and\n"
+    "                          the run has no time limit; --stats is refused\n"
     "  -h, --help              print this help\n"
     "\n"
     "Numbers are decimal, or hexadecimal after 0x.\n"
@@ -268,8 +270,8 @@ Options parse(int argc, char** argv)
     }
     if (!have_image)
         throw UsageError{"no image given"};
-    if (o.qemu && (o.gdb || o.stats))
-        throw UsageError{std::string(o.gdb ? "--gdb" : "--stats") + " is not available with --engine qemu"};
+    if (o.qemu && o.stats)
+        throw UsageError{"--stats is not available with --engine qemu"};
     if (o.qemu) {
         o.qemu->root = o.kernel.root;
         o.qemu->ss = o.machine.ss;
@@ -277,6 +279,11 @@ Options parse(int argc, char** argv)
         o.qemu->trace = o.trace;
         o.qemu->trace_bytes = o.kernel.trace_bytes;
         o.qemu->quiet = o.quiet;
+        if (o.gdb) {
+            o.qemu->gdb = true;
+            o.qemu->gdb_host = o.gdb->host;
+            o.qemu->gdb_port = o.gdb->port;
+        }
     }
     return o;
 }
@@ -439,7 +446,7 @@ int run(Options& o, Session& session)
     // Under gdb: the port is taken before the image is opened, and gdb is
     // told how the run ended.
     std::optional<elfrun::gdb::Listener> listener;
-    if (o.gdb) {
+    if (o.gdb && !o.qemu) {
         try {
             listener.emplace(*o.gdb);
         } catch (const std::exception& e) {

@@ -1,10 +1,13 @@
 #include "qemu_engine.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <linux/openat2.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <utility>
 
 #include "../refkernel/protocol.h"
@@ -456,6 +460,8 @@ public:
     // Whether it has ended (without waiting), and its status then.
     bool ended()
     {
+        if (pid_ <= 0)
+            return true;
         int status;
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r != pid_)
@@ -505,9 +511,43 @@ std::string first_line_of(const std::string& path)
     return line;
 }
 
+// A port no one listens on now, on host.
+uint16_t free_port(const std::string& host)
+{
+    Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    socklen_t size = sizeof a;
+    if (!sock || ::inet_pton(AF_INET, host.c_str(), &a.sin_addr) != 1 ||
+        ::bind(sock.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&a), &size) != 0)
+        throw EngineError(failed_status, "--gdb " + host + ": no free port: " + std::strerror(errno));
+    return ntohs(a.sin_port);
+}
+
+// Whether a socket listens on TCP port (IPv4), as the kernel lists them.
+bool listening(uint16_t port)
+{
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    char want[8];
+    std::snprintf(want, sizeof want, ":%04X", port);
+    std::getline(tcp, line);  // the heading
+    while (std::getline(tcp, line)) {
+        std::istringstream words(line);
+        std::string slot, local, remote, state;
+        words >> slot >> local >> remote >> state;
+        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
+            return true;
+    }
+    return false;
+}
+
 // How long a run may take: the boot, and the budget at a slow pace.
 std::chrono::milliseconds time_limit(const Settings& s)
 {
+    if (s.gdb)
+        return std::chrono::hours(24 * 365);
     if (const char* env = std::getenv("ELFRUN_QEMU_SECONDS"); env && *env)
         return std::chrono::milliseconds(std::strtoull(env, nullptr, 10) * 1000);
     return std::chrono::milliseconds(10'000 + s.max_instructions / 10'000);
@@ -699,7 +739,7 @@ std::vector<std::string> qemu_arguments(const std::string& kernel, const std::ve
                          " records=1";
     if (s.trace)
         append += " trace=1 trace_bytes=" + std::to_string(std::max(s.trace_bytes, record_bytes_at_least));
-    return {
+    std::vector<std::string> args = {
         "-M", "microvm,x-option-roms=off,rtc=off,acpi=off,isa-serial=off",
         "-accel", "tcg",
         "-cpu", "qemu32,+nx",
@@ -715,6 +755,10 @@ std::vector<std::string> qemu_arguments(const std::string& kernel, const std::ve
         "-initrd", modules_list,
         "-append", append,
     };
+    if (s.gdb) {
+        args.insert(args.end(), {"-gdb", "tcp:" + s.gdb_host + ":" + std::to_string(s.gdb_port), "-S"});
+    }
+    return args;
 }
 
 uint32_t run(const Image& image, const fs::path& image_path, Kernel& kernel, const Settings& s)
@@ -764,7 +808,21 @@ uint32_t run(const Image& image, const fs::path& image_path, Kernel& kernel, con
         throw EngineError(failed_status, std::string("cannot make the console's line: ") + std::strerror(errno));
     Fd records = open_fifo(dir / "records", O_RDONLY);
 
-    Qemu child(qemu, qemu_arguments(kernel_path, modules, dir / "console", dir / "records", s), dir / "qemu.err");
+    Settings settings = s;
+    if (settings.gdb && !settings.gdb_port)
+        settings.gdb_port = free_port(settings.gdb_host);
+    Qemu child(qemu, qemu_arguments(kernel_path, modules, dir / "console", dir / "records", settings),
+               dir / "qemu.err");
+    if (settings.gdb) {
+        // Said once QEMU listens, so that gdb may connect at once.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!listening(settings.gdb_port) && !child.ended() && std::chrono::steady_clock::now() < give_up) {
+            if (int signal = interrupt_requested())
+                throw interruption(signal);
+            ::usleep(2000);
+        }
+        std::fprintf(stderr, "elfrun: waiting for gdb on %s:%u\n", settings.gdb_host.c_str(), settings.gdb_port);
+    }
     const auto deadline = std::chrono::steady_clock::now() + time_limit(s);
 
     const int console_fd = (std::fflush(stdout), ::fileno(stdout));
@@ -849,6 +907,8 @@ uint32_t run(const Image& image, const fs::path& image_path, Kernel& kernel, con
             copy_console();
             if (end)
                 break;
+            if (s.gdb)
+                throw ProgramKilled("killed from gdb");
             std::string why = first_line_of(dir / "qemu.err");
             throw EngineError(failed_status, "--engine qemu: QEMU ended (" + child.how_it_ended() +
                                                  ") before the run did" + (why.empty() ? "" : ": " + why));

@@ -41,6 +41,11 @@ struct Settings {
     bool trace = false;
     size_t trace_bytes = 32;
     bool quiet = false;
+    // Under gdb: QEMU's own stub listens here (port 0: a free one), the
+    // machine stopped before the kernel boots, and the run has no time limit.
+    bool gdb = false;
+    std::string gdb_host = "127.0.0.1";
+    uint16_t gdb_port = 0;
 };
 
 // Runs the image's entry on the reference kernel under QEMU. Returns EAX as

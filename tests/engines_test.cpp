@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "support/guest.h"
 #include "support/process.h"
@@ -264,6 +265,41 @@ TEST(Engines, KernelCallsAtTheirEdgesAnswerAlike)
         auto args = c.options;
         args.insert(args.end(), {"--trace", "-s", "16", "--root", dir.path().string(), image});
         expect_same(c.name, args, everything, c.input);
+    }
+}
+
+// --gdb under QEMU is QEMU's own stub: the machine stops before the kernel
+// boots, and a breakpoint at the entry stops the program as the default
+// engine's stub does, with the same stack.
+TEST(Engines, GdbThroughQemusStubStopsAtTheEntry)
+{
+    NEED_QEMU();
+    if (!std::filesystem::exists(GDB_PROGRAM))
+        GTEST_SKIP() << "gdb is not installed";
+    guest::TempDir root;
+    root.write("test.elf", guest::image_file());
+    const std::vector<std::string> run = {"--root", root.path().string(), ELFTEST_IMAGE};
+    Finished plain = under("unicorn", run);
+    for (const char* last : {"continue", "kill"}) {
+        std::vector<std::string> args = {std::string("ELFRUN_KERNEL=") + REFKERNEL_PROGRAM, ELFRUN_PROGRAM,
+                                         "--engine", "qemu", "--gdb", "0"};
+        args.insert(args.end(), run.begin(), run.end());
+        guest::Child served(ENV_PROGRAM, args);
+        auto port = served.wait_for_error(std::regex("waiting for gdb on 127\\.0\\.0\\.1:([0-9]+)\n"));
+        ASSERT_TRUE(port);
+        Finished gdb = guest::run_process(
+            GDB_PROGRAM, {"-nx", "-batch", "-ex", "set confirm off", "-ex", "set architecture i386", "-ex",
+                          "target remote 127.0.0.1:" + *port, "-ex", "break *0x08000000", "-ex", "continue",
+                          "-ex", "p/x $pc", "-ex", "p/x *(unsigned *)$esp", "-ex", last});
+        Finished f = served.finish();
+        EXPECT_NE(gdb.out.find("$1 = 0x8000000\n$2 = 0xffffc800\n"), std::string::npos) << gdb.out << gdb.err;
+        if (std::string(last) == "continue") {
+            EXPECT_EQ(f.out, plain.out);
+            EXPECT_EQ(f.status, plain.status) << f.err;
+        } else {
+            EXPECT_EQ(f.status, 137) << f.err;
+            EXPECT_NE(f.err.find("elfrun: killed from gdb\n"), std::string::npos) << f.err;
+        }
     }
 }
 

@@ -480,14 +480,9 @@ TEST(QemuEngine, MissingPiecesAndFailuresSayWhatAndHaveStatusesOfTheirOwn)
         EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
     }
     // The command line is checked first, as under the default engine.
-    for (const auto& words : {std::vector<std::string>{"--stats"}, {"--gdb", "0"}}) {
-        auto all = words;
-        all.push_back(ELFTEST_IMAGE);
-        guest::Finished f = elfrun_with(fake.env(), all);
-        EXPECT_EQ(f.status, 125) << words[0];
-        EXPECT_EQ(f.err.rfind("elfrun: " + words[0] + " is not available with --engine qemu\n", 0), 0u)
-            << f.err;
-    }
+    guest::Finished stats = elfrun_with(fake.env(), {"--stats", ELFTEST_IMAGE});
+    EXPECT_EQ(stats.status, 125);
+    EXPECT_EQ(stats.err.rfind("elfrun: --stats is not available with --engine qemu\n", 0), 0u) << stats.err;
     guest::Finished other = guest::run_process(ELFRUN_PROGRAM, {"--engine", "bochs", ELFTEST_IMAGE});
     EXPECT_EQ(other.status, 125);
     EXPECT_EQ(other.err.rfind("elfrun: --engine needs qemu or unicorn, not 'bochs'\n", 0), 0u) << other.err;
