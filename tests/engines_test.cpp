@@ -2,7 +2,10 @@
 // kernel booted by qemu-system-i386. Console bytes, trace, the first line on
 // standard error and the status must agree, but for the differences the
 // documentation lists, which the tables here name case by case.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -266,6 +269,55 @@ TEST(Engines, KernelCallsAtTheirEdgesAnswerAlike)
         args.insert(args.end(), {"--trace", "-s", "16", "--root", dir.path().string(), image});
         expect_same(c.name, args, everything, c.input);
     }
+}
+
+// A terminal on standard input is the serial line: a key pressed once the
+// program waits for it reaches getchar.
+TEST(Engines, AKeyFromATerminalReachesGetchar)
+{
+    NEED_QEMU();
+    guest::TempDir dir;
+    // write "ready\n"; getchar; return the key.
+    const Bytes code = routine({kcall(0, rodata, 6), kcall(12, 0)});
+    auto image = dir.write("key", tiny::build({code, {'r', 'e', 'a', 'd', 'y', '\n'}, {}, 0})).string();
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        int tty = ::open(slave.c_str(), O_RDWR);  // the session's terminal
+        int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(tty, 0);
+        ::dup2(out[1], 1);
+        ::dup2(null, 2);
+        guest::set_signals_for_exec();
+        const std::string kernel = std::string("ELFRUN_KERNEL=") + REFKERNEL_PROGRAM;
+        ::execl(ENV_PROGRAM, ENV_PROGRAM, kernel.c_str(), ELFRUN_PROGRAM, "--engine", "qemu", "--root",
+                dir.path().c_str(), image.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string shown;
+    char buf[256];
+    for (pollfd p{out[0], POLLIN, 0}; shown.find("ready\n") == std::string::npos && ::poll(&p, 1, 20000) > 0;) {
+        ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        shown.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(shown, "ready\n");
+    EXPECT_EQ(::write(master, "A", 1), 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ::close(out[0]);
+    ::close(master);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 'A');
 }
 
 // --gdb under QEMU is QEMU's own stub: the machine stops before the kernel
