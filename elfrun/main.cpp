@@ -105,6 +105,8 @@ const char usage[] =
     "\n"
     "exit status:\n"
     "  the program's result  the low 8 bits of EAX when its entry routine returns\n"
+    "  122  --engine qemu: QEMU or the reference kernel not found\n"
+    "  123  --engine qemu: QEMU failed, or the run passed its time limit\n"
     "  124  instruction budget used up\n"
     "  125  usage error (bad option or value; checked before the image is opened)\n"
     "  126  image refused (malformed, over a bound)\n"
@@ -122,8 +124,6 @@ const char usage[] =
     "  137  under --gdb: killed from gdb, or gdb went away\n"
     "  139  memory fault: unmapped or forbidden page, the kernel's memory, a stack\n"
     "       overflow\n"
-    "  122  --engine qemu: QEMU or the reference kernel not found\n"
-    "  123  --engine qemu: QEMU failed, or the run passed its time limit\n"
     "  141  console output failed: standard output closed, a broken pipe, a full\n"
     "       disk or an I/O error; the run stops at the failing write\n"
     "  159  unknown kernel call\n";

@@ -483,6 +483,9 @@ TEST(QemuEngine, MissingPiecesAndFailuresSayWhatAndHaveStatusesOfTheirOwn)
     guest::Finished stats = elfrun_with(fake.env(), {"--stats", ELFTEST_IMAGE});
     EXPECT_EQ(stats.status, 125);
     EXPECT_EQ(stats.err.rfind("elfrun: --stats is not available with --engine qemu\n", 0), 0u) << stats.err;
+    guest::Finished help = guest::run_process(ELFRUN_PROGRAM, {"--help"});
+    for (const char* word : {"--engine qemu|unicorn", "ELFRUN_QEMU", "ELFRUN_KERNEL", "  122  ", "  123  "})
+        EXPECT_NE(help.out.find(word), std::string::npos) << word;
     guest::Finished other = guest::run_process(ELFRUN_PROGRAM, {"--engine", "bochs", ELFTEST_IMAGE});
     EXPECT_EQ(other.status, 125);
     EXPECT_EQ(other.err.rfind("elfrun: --engine needs qemu or unicorn, not 'bochs'\n", 0), 0u) << other.err;
