@@ -470,6 +470,8 @@ public:
         pid_ = -1;
         return true;
     }
+    // Ended by exit(0): under gdb, its kill.
+    bool exited_cleanly() const { return WIFEXITED(status_) && WEXITSTATUS(status_) == 0; }
     std::string how_it_ended() const
     {
         if (WIFEXITED(status_))
@@ -811,6 +813,9 @@ uint32_t run(const Image& image, const fs::path& image_path, Kernel& kernel, con
     Settings settings = s;
     if (settings.gdb && !settings.gdb_port)
         settings.gdb_port = free_port(settings.gdb_host);
+    else if (settings.gdb && listening(settings.gdb_port))
+        throw EngineError(125, "--gdb " + settings.gdb_host + ":" + std::to_string(settings.gdb_port) +
+                                   ": Address already in use");
     Qemu child(qemu, qemu_arguments(kernel_path, modules, dir / "console", dir / "records", settings),
                dir / "qemu.err");
     if (settings.gdb) {
@@ -820,6 +825,11 @@ uint32_t run(const Image& image, const fs::path& image_path, Kernel& kernel, con
             if (int signal = interrupt_requested())
                 throw interruption(signal);
             ::usleep(2000);
+        }
+        if (child.ended()) {
+            std::string why = first_line_of(dir / "qemu.err");
+            throw EngineError(failed_status, "--engine qemu: QEMU ended (" + child.how_it_ended() +
+                                                 ") before gdb could connect" + (why.empty() ? "" : ": " + why));
         }
         std::fprintf(stderr, "elfrun: waiting for gdb on %s:%u\n", settings.gdb_host.c_str(), settings.gdb_port);
     }
@@ -880,6 +890,7 @@ uint32_t run(const Image& image, const fs::path& image_path, Kernel& kernel, con
         }
     };
 
+    bool console_open = true, keyboard_open = terminal;
     while (!end) {
         if (int signal = interrupt_requested())
             throw interruption(signal);
@@ -888,26 +899,30 @@ uint32_t run(const Image& image, const fs::path& image_path, Kernel& kernel, con
             throw EngineError(failed_status, "--engine qemu: the run did not end within " +
                                                  std::to_string(time_limit(s).count() / 1000) +
                                                  " s; QEMU stopped");
-        pollfd p[4] = {{console_out.get(), POLLIN, 0}, {records.get(), POLLIN, 0},
-                       {child.pidfd(), POLLIN, 0}, {terminal ? 0 : -1, POLLIN, 0}};
+        pollfd p[4] = {{console_open ? console_out.get() : -1, POLLIN, 0}, {records.get(), POLLIN, 0},
+                       {child.pidfd(), POLLIN, 0}, {keyboard_open ? 0 : -1, POLLIN, 0}};
         int ready = ::poll(p, 4, static_cast<int>(std::min<int64_t>(left.count(), child.pidfd() < 0 ? 50 : 1000)));
         if (ready < 0)
             continue;  // a signal: looked at above
         if (p[0].revents)
-            copy_console();
+            console_open = copy_console();
         if (p[1].revents)
             take_records();
         if (p[3].revents) {
+            // Keys typed go to the serial line as they come; more than its
+            // FIFO holds unread is dropped, as a UART's overrun would.
             ssize_t n = ::read(0, buf, sizeof buf);
             if (n > 0)
                 [[maybe_unused]] auto w = ::write(console_in.get(), buf, static_cast<size_t>(n));
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+                keyboard_open = false;
         }
         if ((p[2].revents || child.pidfd() < 0) && child.ended()) {
             take_records();
             copy_console();
             if (end)
                 break;
-            if (s.gdb)
+            if (s.gdb && child.exited_cleanly())
                 throw ProgramKilled("killed from gdb");
             std::string why = first_line_of(dir / "qemu.err");
             throw EngineError(failed_status, "--engine qemu: QEMU ended (" + child.how_it_ended() +
