@@ -840,10 +840,17 @@ uint32_t run(const Image& image, const fs::path& image_path, Kernel& kernel, con
     std::optional<EndRecord> end;
     uint8_t buf[65536];
 
+    // Console output that failed ends the run at the write whose bytes it
+    // could not take, when the trace has that write's record to come.
+    int output_error = 0;
+    std::chrono::steady_clock::time_point output_wait;  // the write's record comes by then, or not at all
+    auto output_failed = [&]() {
+        return bare_fault(FaultKind::output, std::string("console output failed: ") + std::strerror(output_error));
+    };
     // Console bytes to standard output, all there are now; false once QEMU
     // has closed its end.
     auto copy_console = [&]() {
-        for (;;) {
+        while (!output_error) {
             ssize_t n = ::read(console_out.get(), buf, sizeof buf);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -861,12 +868,16 @@ uint32_t run(const Image& image, const fs::path& image_path, Kernel& kernel, con
                 if (w <= 0) {
                     if (errno == EINTR)
                         throw interruption(interrupt_requested());
-                    throw bare_fault(FaultKind::output, std::string("console output failed: ") +
-                                                             std::strerror(w < 0 ? errno : EIO));
+                    output_error = w < 0 ? errno : EIO;
+                    output_wait = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                    if (!s.trace)
+                        throw output_failed();
+                    return true;
                 }
                 done += w;
             }
         }
+        return true;
     };
     // Records as they are whole; console bytes before each.
     auto take_records = [&]() {
@@ -883,10 +894,18 @@ uint32_t run(const Image& image, const fs::path& image_path, Kernel& kernel, con
             if (!record)
                 break;
             copy_console();
-            if (auto* call = std::get_if<CallRecord>(&*record))
+            if (auto* call = std::get_if<CallRecord>(&*record)) {
+                if (output_error && call->number == SYS_WRITE) {
+                    KernelCall failed = kernel_call_of(*call);
+                    failed.result = failed_call;
+                    failed.host_error = output_error;
+                    kernel.trace(failed);
+                    throw output_failed();
+                }
                 trace_call(kernel, *call);
-            else
+            } else {
                 end = std::get<EndRecord>(*record);
+            }
         }
     };
 
@@ -894,6 +913,8 @@ uint32_t run(const Image& image, const fs::path& image_path, Kernel& kernel, con
     while (!end) {
         if (int signal = interrupt_requested())
             throw interruption(signal);
+        if (output_error && std::chrono::steady_clock::now() >= output_wait)
+            throw output_failed();
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             throw EngineError(failed_status, "--engine qemu: the run did not end within " +
@@ -922,6 +943,8 @@ uint32_t run(const Image& image, const fs::path& image_path, Kernel& kernel, con
             copy_console();
             if (end)
                 break;
+            if (output_error)
+                throw output_failed();
             if (s.gdb && child.exited_cleanly())
                 throw ProgramKilled("killed from gdb");
             std::string why = first_line_of(dir / "qemu.err");
@@ -930,6 +953,8 @@ uint32_t run(const Image& image, const fs::path& image_path, Kernel& kernel, con
         }
     }
     copy_console();
+    if (output_error)
+        throw output_failed();
 
     switch (end->how) {
     case refkernel::end_returned: return end->value;

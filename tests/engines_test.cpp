@@ -271,6 +271,27 @@ TEST(Engines, KernelCallsAtTheirEdgesAnswerAlike)
     }
 }
 
+// Console output that fails ends the run at the same write, traced alike.
+TEST(Engines, ConsoleOutputThatFailsEndsTheRunAlike)
+{
+    NEED_QEMU();
+    guest::TempDir root;
+    for (auto out : {guest::Output::full, guest::Output::broken, guest::Output::closed}) {
+        guest::Spawn how;
+        how.out = out;
+        std::vector<Finished> runs;
+        for (const char* engine : {"unicorn", "qemu"}) {
+            std::vector<std::string> args = {std::string("ELFRUN_KERNEL=") + REFKERNEL_PROGRAM, ELFRUN_PROGRAM,
+                                             "--engine", engine, "--trace", "--root", root.path().string(),
+                                             ELFTEST_IMAGE};
+            runs.push_back(guest::run_process(ENV_PROGRAM, args, how));
+        }
+        EXPECT_EQ(runs[0].status, 141) << runs[0].err;
+        EXPECT_EQ(runs[1].status, runs[0].status) << runs[1].err;
+        EXPECT_EQ(runs[1].err, runs[0].err);
+    }
+}
+
 // A terminal on standard input is the serial line: a key pressed once the
 // program waits for it reaches getchar.
 TEST(Engines, AKeyFromATerminalReachesGetchar)

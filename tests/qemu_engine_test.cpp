@@ -537,6 +537,26 @@ TEST(QemuEngine, AStopWhileStandardInputIsReadStopsTheRun)
     EXPECT_EQ(f.err, "elfrun: interrupted by SIGTERM\n");
 }
 
+TEST(QemuEngine, ConsoleOutputThatFailsStopsTheRunAtItsWrite)
+{
+    guest::TempDir root;
+    FakeQemu fake("hello\n", cat({call_record(0, 0x08001000, 6, 0, 6, "hello\n", 6),
+                                   end_record(refkernel::end_returned, {0})}));
+    guest::Spawn how;
+    how.out = guest::Output::full;
+    guest::Finished f = elfrun_with(fake.env(), {"--trace", "--root", root.path().string(), ELFTEST_IMAGE}, how);
+    EXPECT_EQ(f.status, 141);
+    EXPECT_EQ(f.err, "write(0x08001000 \"hello\\n\", 6) = -1 (host: No space left on device)\n"
+                     "elfrun: console output failed: No space left on device\n");
+
+    // The write's record never comes: the run ends all the same.
+    FakeQemu silent("hello\n", {}, 30);
+    guest::Finished g = elfrun_with(silent.env(), {"--trace", "--root", root.path().string(), ELFTEST_IMAGE}, how);
+    EXPECT_EQ(g.status, 141);
+    EXPECT_EQ(g.err, "elfrun: console output failed: No space left on device\n");
+    EXPECT_TRUE(gone(silent.pid()));
+}
+
 TEST(QemuEngine, ConsoleOutputThatFailsStopsTheRun)
 {
     guest::TempDir root;
