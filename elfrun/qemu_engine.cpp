@@ -112,7 +112,8 @@ Fd open_beneath(int root_fd, const std::string& name)
     return fd;
 }
 
-// False once it would pass max. A stop asked for while it waits ends the run.
+// False once it would pass max, with the first max bytes in out. A stop
+// asked for while it waits ends the run.
 bool read_whole(int fd, std::string& out, uint64_t max)
 {
     char buf[65536];
@@ -126,8 +127,10 @@ bool read_whole(int fd, std::string& out, uint64_t max)
             return false;
         if (n == 0)
             return true;
-        if (out.size() + static_cast<size_t>(n) > max)
+        if (out.size() + static_cast<size_t>(n) > max) {
+            out.append(buf, max - out.size());
             return false;
+        }
         out.append(buf, static_cast<size_t>(n));
     }
 }
@@ -707,6 +710,8 @@ std::optional<Record> RecordReader::next()
 
 KernelCall kernel_call_of(const CallRecord& r)
 {
+    // The kernel's reason for a failure (r.failure) goes with the call once
+    // the trace line shows one.
     KernelCall call{r.number, r.eax, r.ecx, r.edx, r.result, r.data};
     // A write that failed moved nothing, whatever bytes came along.
     if (r.number == SYS_WRITE && r.result == failed_call)
