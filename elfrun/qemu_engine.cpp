@@ -774,12 +774,15 @@ uint32_t run(const Image& image, const fs::path& image_path, Kernel& kernel, con
     const std::string kernel_path = find_kernel(s);
     RunDir dir;
 
+    // The image and the kernel under names of the run's own: QEMU's lists
+    // split at commas, and the kernel's command line at spaces.
     std::vector<std::string> modules;
-    std::error_code ec;
-    fs::path absolute = fs::absolute(image_path, ec);
-    fs::create_symlink(absolute, dir / "image", ec);
-    if (ec)
-        throw EngineError(failed_status, "cannot hand the image to QEMU: " + ec.message());
+    for (auto [path, name] : {std::pair{fs::path(image_path), "image"}, {fs::path(kernel_path), "refkernel"}}) {
+        std::error_code ec;
+        fs::create_symlink(fs::absolute(path, ec), dir / name, ec);
+        if (ec)
+            throw EngineError(failed_status, std::string("cannot hand the ") + name + " to QEMU: " + ec.message());
+    }
     modules.push_back(dir / "image" + " image");
 
     Archive files;
@@ -821,7 +824,7 @@ uint32_t run(const Image& image, const fs::path& image_path, Kernel& kernel, con
     else if (settings.gdb && listening(settings.gdb_port))
         throw EngineError(125, "--gdb " + settings.gdb_host + ":" + std::to_string(settings.gdb_port) +
                                    ": Address already in use");
-    Qemu child(qemu, qemu_arguments(kernel_path, modules, dir / "console", dir / "records", settings),
+    Qemu child(qemu, qemu_arguments(dir / "refkernel", modules, dir / "console", dir / "records", settings),
                dir / "qemu.err");
     if (settings.gdb) {
         // Said once QEMU listens, so that gdb may connect at once.

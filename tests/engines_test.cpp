@@ -88,6 +88,26 @@ TEST(Engines, RunTheTestImageAlike)
     expect_same("-s 0", {"-s", "0", "--trace", "--root", with_file.path().string(), ELFTEST_IMAGE});
 }
 
+// Commas split QEMU's lists and spaces the kernel's command line: names
+// with them reach QEMU all the same.
+TEST(Engines, OddNamesOfImageAndKernelDoNoHarm)
+{
+    NEED_QEMU();
+    guest::TempDir dir;
+    std::filesystem::create_directory(dir.path() / "a, b");
+    const auto image = dir.write("a, b/el f", guest::image_file()).string();
+    const auto kernel = dir.path() / "a, b/k=1 x";
+    std::filesystem::copy_file(REFKERNEL_PROGRAM, kernel);
+    const std::vector<std::string> run = {"--root", dir.path().string(), image};
+    Finished u = under("unicorn", run);
+    std::vector<std::string> args = {"ELFRUN_KERNEL=" + kernel.string(), ELFRUN_PROGRAM, "--engine", "qemu"};
+    args.insert(args.end(), run.begin(), run.end());
+    Finished q = guest::run_process(ENV_PROGRAM, args);
+    EXPECT_EQ(q.status, u.status) << q.err;
+    EXPECT_EQ(q.out, u.out);
+    EXPECT_EQ(q.err, u.err);
+}
+
 TEST(Engines, RunTheExamplesAlike)
 {
     NEED_QEMU();
