@@ -587,7 +587,12 @@ Archive pack_files(const fs::path& root, const ArchiveLimits& limits)
         if (type == fs::file_type::regular || type == fs::file_type::symlink)
             names.push_back(it->path().lexically_relative(root).generic_string());
     }
-    std::sort(names.begin(), names.end());
+    // Nearer the root first: when the bounds leave files out, they are the
+    // deeper ones (a build tree's), not the ones a program names at the top.
+    auto depth = [](const std::string& n) { return std::count(n.begin(), n.end(), '/'); };
+    std::sort(names.begin(), names.end(), [&](const std::string& a, const std::string& b) {
+        return std::pair(depth(a), std::string_view(a)) < std::pair(depth(b), std::string_view(b));
+    });
     uint32_t files = 0;
     for (const auto& name : names) {
         auto skip = [&](const std::string& why) { archive.skipped.push_back(name + ": " + why); };
@@ -605,7 +610,9 @@ Archive pack_files(const fs::path& root, const ArchiveLimits& limits)
         std::string data;
         const uint64_t entry = 8 + ((name.size() + 3) & ~size_t{3});
         const uint64_t used = archive.bytes.size() + 8;  // and the closing entry
-        if (used + entry > limits.total ||
+        struct stat st {};
+        if (used + entry > limits.total || ::fstat(fd.get(), &st) != 0 ||
+            static_cast<uint64_t>(st.st_size) > limits.total - used - entry ||
             !read_whole(fd.get(), data, limits.total - used - entry)) {
             skip("over the " + std::to_string(limits.total >> 20) + " MiB the files may take");
             continue;

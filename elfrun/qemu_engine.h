@@ -68,8 +68,8 @@ struct ArchiveLimits {
 };
 // Every regular file that open() would find by its path beneath root,
 // symbolic links resolved as open() resolves them (never out of the root);
-// a directory reached through a symbolic link is not entered. Files over a
-// limit are left out, and said so.
+// a directory reached through a symbolic link is not entered. Files nearer
+// the root come first; those over a limit are left out, and said so.
 Archive pack_files(const std::filesystem::path& root, const ArchiveLimits& limits = {});
 
 // The records of the second serial line.

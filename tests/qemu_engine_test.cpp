@@ -337,6 +337,16 @@ TEST(QemuFiles, LeaveOutWhatIsOverABoundAndSaySo)
     ASSERT_FALSE(small.skipped.empty());
     EXPECT_EQ(small.skipped.front().rfind("b: ", 0), 0u) << small.skipped.front();
 
+    // A file at the top goes before the deeper ones, whatever its name.
+    guest::TempDir nested;
+    std::filesystem::create_directory(nested.path() / "a_dir");
+    nested.file("a_dir/deep", std::string(40, 'd'));
+    nested.file("z", "top");
+    qemu::Archive shallow = qemu::pack_files(nested.path(), {.total = 1 << 20, .files = 1, .name = 4095});
+    EXPECT_EQ(unpack(shallow.bytes).count("z"), 1u);
+    EXPECT_EQ(unpack(shallow.bytes).count("a_dir/deep"), 0u);
+    EXPECT_EQ(shallow.skipped, std::vector<std::string>{"a_dir/deep: more than 1 files"});
+
     qemu::Archive short_names = qemu::pack_files(root.path(), {.total = 1 << 20, .files = 100, .name = 8});
     EXPECT_EQ(unpack(short_names.bytes).count(std::string(30, 'n')), 0u);
     EXPECT_EQ(short_names.skipped, std::vector<std::string>{std::string(30, 'n') + ": path too long"});
