@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include "support/guest.h"
@@ -86,6 +87,27 @@ TEST(Engines, RunTheTestImageAlike)
         }
     expect_same("-s 3 -q", {"-s", "3", "-q", "--trace", "--root", with_file.path().string(), ELFTEST_IMAGE});
     expect_same("-s 0", {"-s", "0", "--trace", "--root", with_file.path().string(), ELFTEST_IMAGE});
+}
+
+// The trace in a file of its own, with how the run ended at its end.
+TEST(Engines, WriteTheTraceFileAlike)
+{
+    NEED_QEMU();
+    guest::TempDir dir;
+    dir.write("test.elf", guest::image_file());
+    auto faulty = dir.write("fault", tiny::build({{0xA3, 0x10, 0, 0, 0}, {}, {}, 0})).string();
+    for (const std::string& image : {std::string(ELFTEST_IMAGE), faulty}) {
+        std::string logs[2];
+        int i = 0;
+        for (const char* engine : {"unicorn", "qemu"}) {
+            auto log = dir.path() / (std::string("trace-") + engine);
+            Finished f = under(engine, {"-o", log.string(), "--root", dir.path().string(), image});
+            std::ifstream in(log);
+            logs[i++] = std::string((std::istreambuf_iterator<char>(in)), {});
+        }
+        EXPECT_FALSE(logs[0].empty());
+        EXPECT_EQ(logs[1], logs[0]) << image;
+    }
 }
 
 // Commas split QEMU's lists and spaces the kernel's command line: names
