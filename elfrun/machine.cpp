@@ -598,7 +598,9 @@ struct Machine::Impl {
         auto* m = static_cast<Impl*>(user);
         uint32_t eip = m->port_or_fast_call_eip();
         m->fault(FaultKind::privileged, "privileged instruction at " + hex(eip), eip, eip);
-        return 0;
+        // What the emulator stores in AL, AX or EAX: the processor faults
+        // first and changes none of it.
+        return m->reg(UC_X86_REG_EAX);
     }
     static void on_out(uc_engine*, uint32_t, int, uint32_t, void* user) { on_in(nullptr, 0, 0, user); }
     static void on_syscall(uc_engine*, void* user)

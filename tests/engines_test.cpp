@@ -163,6 +163,24 @@ Bytes routine(std::initializer_list<Bytes> body)
 
 constexpr uint32_t rodata = tiny::rodata_address, data = tiny::data_address;
 
+// An in that the processor refuses faults before it stores anything: the
+// report shows EAX as the program left it, as before any other fault.
+TEST(Engines, ARefusedInLeavesEaxAlone)
+{
+    guest::TempDir dir;
+    auto eax_at_fault = [&](const Bytes& code) {
+        auto image = dir.write("in", tiny::build({code, {}, {}, 0})).string();
+        Finished f = guest::run_process(ELFRUN_PROGRAM, {"--root", dir.path().string(), image});
+        EXPECT_EQ(f.status, 132) << f.err;
+        size_t at = f.err.find("eax=");
+        return at == std::string::npos ? std::string() : f.err.substr(at, 12);
+    };
+    const std::string untouched = eax_at_fault({0x0F, 0x0B});  // ud2
+    ASSERT_FALSE(untouched.empty());
+    for (const Bytes& in : {Bytes{0xEC}, Bytes{0xED}, Bytes{0x66, 0xED}, Bytes{0xE4, 0x60}})
+        EXPECT_EQ(eax_at_fault(in), untouched) << int(in[0]);
+}
+
 TEST(Engines, FaultsEndTheRunAlike)
 {
     NEED_QEMU();
@@ -189,8 +207,8 @@ TEST(Engines, FaultsEndTheRunAlike)
         {"stack overflow", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}},
         {"hlt", {0xF4}},
         {"cli", {0xFA}},
-        // QEMU clears AL of an in it refuses, before the #GP.
-        {"in", {0xEC}, {}, {}, first_line_only},
+        {"in", {0xEC}},
+        {"in eax", {0xED}},
         {"out", {0xEE}},
         {"mov cr0", {0x0F, 0x20, 0xC0}},
         {"x87", {0xD9, 0xE8}},
