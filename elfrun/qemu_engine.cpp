@@ -180,23 +180,6 @@ const char* exception_name(uint32_t vector)
     return vector < std::size(names) ? names[vector] : "reserved";
 }
 
-// The image's own bytes at address, as the file holds them.
-std::vector<uint8_t> image_bytes(const Image& image, uint32_t address, uint32_t size)
-{
-    std::vector<uint8_t> out;
-    for (const auto& ph : image.loadable()) {
-        if (address < ph.vaddr || address - ph.vaddr >= ph.filesz)
-            continue;
-        auto contents = image.contents(ph);
-        size_t from = address - ph.vaddr;
-        size_t n = std::min<size_t>(size, contents.size() - from);
-        out.assign(contents.begin() + static_cast<std::ptrdiff_t>(from),
-                   contents.begin() + static_cast<std::ptrdiff_t>(from + n));
-        break;
-    }
-    return out;
-}
-
 bool image_maps(const Image& image, uint32_t address)
 {
     if (address >= stack_top - stack_size && address < stack_top)
@@ -265,17 +248,17 @@ Classified classify_end(const EndRecord& e, const Image& image)
                           e.error_code >> 3);
             return {FaultKind::general_protection, buf + at, eip, eip};
         }
+        // The error code names the selector; 0 is the null one, for an
+        // instruction that loads a selector at all (from memory the record
+        // does not carry: the stack of an iret or a far return).
         std::optional<uint16_t> selector;
-        if (e.error_code & 0xFFF8)
+        if (e.error_code & 0xFFFC)
             selector = static_cast<uint16_t>(e.error_code);
-        else
-            selector = loaded_selector(e.code, eip, e.regs, [&](uint32_t a, std::span<uint8_t> out) {
-                auto bytes = image_bytes(image, a, static_cast<uint32_t>(out.size()));
-                if (bytes.size() != out.size())
-                    return false;
-                std::copy(bytes.begin(), bytes.end(), out.begin());
-                return true;
-            });
+        else if (loaded_selector(e.code, eip, e.regs, [](uint32_t, std::span<uint8_t> out) {
+                     std::fill(out.begin(), out.end(), 0);
+                     return true;
+                 }))
+            selector = 0;
         if (selector) {
             std::snprintf(buf, sizeof buf, "general protection fault (selector 0x%04x)", *selector & 0xFFFC);
             return {FaultKind::general_protection, buf + at, eip, eip};

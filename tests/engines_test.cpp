@@ -224,6 +224,21 @@ TEST(Engines, FaultsEndTheRunAlike)
         {"mov ds past the GDT", {0x66, 0xB8, 0x03, 0x02, 0x8E, 0xD8}},
         {"mov ss, a ring-0 selector", {0x66, 0xB8, 0x10, 0x00, 0x8E, 0xD0}},
         {"far jump to ring 0", {0xEA, 0, 0, 0, 0x08, 0x08, 0x00}},
+        {"iret to a null CS", {0xCF}},
+        {"far return to a null CS", {0xCA, 0x00, 0x00}},
+        {"pop fs of the return address", {0x0F, 0xA1, 0xC3}},
+        {"bound within", {0xB8, 0, 0, 0x20, 0x08, 0x31, 0xC9, 0x62, 0x08, 0xC3}, {}, {0, 0, 0, 0, 9, 0, 0, 0}},
+        // elfrun names the first access the emulator makes; the processor
+        // stores 6 bytes for sgdt and reads 8 for bound.
+        {"sgdt to nowhere", {0x0F, 0x01, 0x00}, {}, {}, first_line_only,
+         "elfrun: write to unmapped memory at 0xe6336d1f (6 bytes), eip 0x08000000", 139},
+        {"bound from nowhere", {0x62, 0x00}, {}, {}, first_line_only,
+         "elfrun: read of unmapped memory at 0xe6336d1f (8 bytes), eip 0x08000000", 139},
+        // elfrun departs from the processor here, which raises #GP.
+        {"rdpmc", {0x0F, 0x33}, {}, {}, first_line_only,
+         "elfrun: privileged instruction at 0x08000000, eip 0x08000000", 132},
+        {"sysenter", {0x0F, 0x34}, {}, {}, first_line_only,
+         "elfrun: general protection fault at 0x08000000, eip 0x08000000", 135},
         // The reference kernel does not check the calling convention.
         {"esi not kept", {0xBE, 1, 0, 0, 0, 0xC3}, {}, {}, first_line_only, "elfrun: program returned 3862129951",
          0x1F},
