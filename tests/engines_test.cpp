@@ -234,6 +234,14 @@ TEST(Engines, FaultsEndTheRunAlike)
          "elfrun: write to unmapped memory at 0xe6336d1f (6 bytes), eip 0x08000000", 139},
         {"bound from nowhere", {0x62, 0x00}, {}, {}, first_line_only,
          "elfrun: read of unmapped memory at 0xe6336d1f (8 bytes), eip 0x08000000", 139},
+        // elfrun names the first instruction of the block that reached the
+        // kernel's memory, not the one that did.
+        {"write to kernel memory after a mov", {0xB8, 0x00, 0xC8, 0xFF, 0xFF, 0x89, 0x00}, {}, {}, first_line_only,
+         "elfrun: write to kernel memory at 0xffffc800 (4 bytes), eip 0x08000005", 139},
+        // A read-modify-write: elfrun names the emulator's first access, the
+        // QEMU engine the instruction's.
+        {"add to unmapped memory", {0xB8, 0x10, 0, 0, 0, 0x00, 0x00}, {}, {}, first_line_only,
+         "elfrun: write to unmapped memory at 0x00000010, eip 0x08000005", 139},
         // elfrun departs from the processor here, which raises #GP.
         {"rdpmc", {0x0F, 0x33}, {}, {}, first_line_only,
          "elfrun: privileged instruction at 0x08000000, eip 0x08000000", 132},
