@@ -242,6 +242,11 @@ TEST(Engines, FaultsEndTheRunAlike)
         // QEMU engine the instruction's.
         {"add to unmapped memory", {0xB8, 0x10, 0, 0, 0, 0x00, 0x00}, {}, {}, first_line_only,
          "elfrun: write to unmapped memory at 0x00000010, eip 0x08000005", 139},
+        // The reference kernel leaves the LDT register as the firmware left
+        // it (base 0): the processor reads an LDT selector's descriptor there
+        // instead of raising #GP.
+        {"mov gs, an LDT selector", {0x66, 0xB8, 0x07, 0x00, 0x8E, 0xE8, 0xC3}, {}, {}, first_line_only,
+         "elfrun: read of unmapped memory at 0x00000000 (4 bytes), eip 0x08000004", 139},
         // elfrun departs from the processor here, which raises #GP.
         {"rdpmc", {0x0F, 0x33}, {}, {}, first_line_only,
          "elfrun: privileged instruction at 0x08000000, eip 0x08000000", 132},
