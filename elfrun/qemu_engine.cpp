@@ -123,6 +123,11 @@ bool read_whole(int fd, std::string& out, uint64_t max)
             throw interruption(interrupt_requested());
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {  // left non-blocking
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
         if (n < 0)
             return false;
         if (n == 0)
