@@ -542,8 +542,9 @@ std::chrono::milliseconds time_limit(const Settings& s)
     if (s.gdb)
         return std::chrono::hours(24 * 365);
     if (const char* env = std::getenv("ELFRUN_QEMU_SECONDS"); env && *env)
-        return std::chrono::milliseconds(std::strtoull(env, nullptr, 10) * 1000);
-    return std::chrono::milliseconds(10'000 + s.max_instructions / 10'000);
+        return std::chrono::milliseconds(std::min<uint64_t>(std::strtoull(env, nullptr, 10), 31'536'000) * 1000);
+    // At most a year, which the clock can still add.
+    return std::chrono::milliseconds(10'000 + std::min<uint64_t>(s.max_instructions / 10'000, 31'536'000'000));
 }
 
 // The one place a call record becomes a trace line.

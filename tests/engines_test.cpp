@@ -87,6 +87,8 @@ TEST(Engines, RunTheTestImageAlike)
         }
     expect_same("-s 3 -q", {"-s", "3", "-q", "--trace", "--root", with_file.path().string(), ELFTEST_IMAGE});
     expect_same("-s 0", {"-s", "0", "--trace", "--root", with_file.path().string(), ELFTEST_IMAGE});
+    expect_same("the largest budget", {"--max-instructions", "18446744073709551615", "--root",
+                                       with_file.path().string(), ELFTEST_IMAGE});
 }
 
 // The trace in a file of its own, with how the run ended at its end.
