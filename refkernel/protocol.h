@@ -3,7 +3,7 @@
 // elfrun's QEMU engine (host C++).
 //
 // The host hands over, as multiboot modules (QEMU: -initrd "PATH NAME,...";
-// GRUB: module PATH NAME), each named by the first word of its string:
+// GRUB: module PATH NAME), each named by the last word of its string:
 //   image   the program, a static i386 ELF executable
 //   files   the files open() may find, as an archive (below); absent: none
 //   stdin   the whole of standard input; getchar answers its bytes, then 0

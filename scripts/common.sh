@@ -42,7 +42,9 @@ packages_needed() {
         esac
     done
     if [ "${1:-}" = test ]; then
-        echo "libgtest-dev:gtest.pc make:make gdb:gdb qemu-system-x86:qemu-system-i386"
+        echo "libgtest-dev:gtest.pc make:make gdb:gdb"
+        # The reference kernel's tests boot it under QEMU.
+        echo "qemu-system-x86:qemu-system-i386"
         for compiler in "${compilers[@]}"; do runtime_package "$compiler"; done
     fi
     # More package:probe items, e.g. fuzz.sh's libFuzzer runtime.

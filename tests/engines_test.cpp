@@ -36,8 +36,6 @@ std::string missing_engine()
     }
     if (!qemu)
         return "qemu-system-i386 is not installed (Debian: qemu-system-x86)";
-    if (::access(REFKERNEL_PROGRAM, R_OK) != 0)
-        return std::string("the reference kernel is not built (") + REFKERNEL_PROGRAM + ")";
     return {};
 }
 
