@@ -477,19 +477,6 @@ struct Machine::Impl {
         }
     }
 
-    static const char* exception_name(uint32_t vector)
-    {
-        static const char* const names[] = {
-            "divide error", "debug", "non-maskable interrupt", "breakpoint", "overflow",
-            "bound range exceeded", "invalid opcode", "device not available", "double fault",
-            "coprocessor segment overrun", "invalid TSS", "segment not present",
-            "stack-segment fault", "general protection", "page fault", "reserved",
-            "x87 floating-point error", "alignment check", "machine check",
-            "SIMD floating-point error", "virtualization exception", "control protection",
-        };
-        return vector < std::size(names) ? names[vector] : "reserved";
-    }
-
     // A page fault: the return, the access the emulator named just before,
     // or one that only the page tables refuse (a fetch from a page without
     // rights, anything of the kernel's memory).

@@ -48,6 +48,9 @@ struct SoftwareInterrupt {
 };
 std::optional<SoftwareInterrupt> software_interrupt(std::span<const uint8_t> code, uint32_t address);
 
+// What the processor calls an exception vector: "page fault".
+const char* exception_name(uint32_t vector);
+
 // The lines after a fault's summary: registers, segments, the instruction.
 std::string register_dump(const Registers& regs);
 
