@@ -42,6 +42,8 @@ struct Fault {
     Registers regs;             // at the faulting instruction
     std::vector<uint8_t> code;  // the bytes at regs.eip, as far as they could be read (up to 16)
     int signal = 0;             // for an interruption, the signal that asked for it
+    bool located = true;        // false: the engine cannot tell where the run stood
+                                // (regs, address and code are empty)
 };
 
 // How a call ended: the routine returned with EAX, it faulted, or the

@@ -118,6 +118,8 @@ public:
     // readable, and the call gives way (Answer::Kind::woken): nothing of it
     // happens, and it can be made again. A debugger's connection is one.
     void wake_on(int fd) { wake_fd_ = fd; }
+    // The trace line of a call, answered here or by another kernel.
+    void trace(const KernelCall&);
 
 private:
     uint32_t write(GuestMemory&, KernelCall& call);
@@ -127,7 +129,6 @@ private:
     void keep(std::string& data, std::span<const uint8_t> bytes) const;
     uint32_t close(KernelCall& call);
     uint32_t getchar(KernelCall& call);
-    void trace(const KernelCall&);
     // At most `want` of the bytes the run may still move; marks the call
     // over budget when none are left.
     uint32_t room(uint32_t want);

@@ -27,6 +27,7 @@
 #include "helpers.h"
 #include "machine.h"
 #include "output_file.h"
+#include "qemu_engine.h"
 #include "report.h"
 #include "run_report.h"
 #include "signals.h"
@@ -106,6 +107,21 @@ const char usage[] =
     "                          port 0: any free one, as said on standard error), then\n"
     "                          run under its control ('target remote :PORT'); a HOST\n"
     "                          beyond the loopback is warned of, even with -q\n"
+    "  --engine qemu|unicorn   unicorn (the default): the machine above; qemu: the\n"
+    "                          reference kernel under qemu-system-i386 (TCG; found on\n"
+    "                          PATH or as $ELFRUN_QEMU; the kernel as $ELFRUN_KERNEL,\n"
+    "                          else in share/elfsys beside elfrun's bin). Under qemu\n"
+    "                          the files beneath --root are handed over at the start\n"
+    "                          (regular files only, at most 1024 and 16 MiB; others\n"
+    "                          are left out with a warning), standard input too when\n"
+    "                          it is not a terminal (up to its end, at most 64 MiB);\n"
+    "                          --max-instructions counts as the kernel's timer does\n"
+    "                          (QEMU's -icount, ending at an interrupt: approximate,\n"
+    "                          no byte bound); a run is stopped after 10 s plus 1 s\n"
+    "                          for each 10^7 instructions of its budget;\n"
+    "                          --gdb is QEMU's own stub, the machine stopped before\n"
+    "                          the kernel boots ('break *ENTRY', 'continue'), and\n"
+    "                          the run has no time limit; --stats is refused\n"
     "  -h, --help              print this help\n"
     "  --version               print elfrun's version\n"
     "\n"
@@ -115,6 +131,8 @@ const char usage[] =
     "\n"
     "exit status:\n"
     "  the program's result  the low 8 bits of EAX when its entry routine returns\n"
+    "  122  --engine qemu: QEMU or the reference kernel not found\n"
+    "  123  --engine qemu: QEMU failed, or the run passed its time limit\n"
     "  124  instruction budget used up\n"
     "  125  usage error (bad option or value; checked before the image is opened)\n"
     "  126  image refused (malformed, over a bound)\n"
@@ -152,6 +170,7 @@ struct Options {
     bool help = false;
     bool version = false;
     bool stats = false;
+    std::optional<elfrun::qemu::Settings> qemu;  // --engine qemu
 };
 
 struct UsageError {
@@ -267,6 +286,14 @@ Options parse(int argc, char** argv)
             if (!o.gdb)
                 throw UsageError{"--gdb needs a port (0 to 65535) or an IPv4 HOST:PORT, not '" +
                                  std::string(v) + "'"};
+        } else if (arg == "--engine") {
+            std::string_view v = value("qemu or unicorn");
+            if (v == "qemu")
+                o.qemu.emplace();
+            else if (v == "unicorn")
+                o.qemu.reset();
+            else
+                throw UsageError{"--engine needs qemu or unicorn, not '" + std::string(v) + "'"};
         } else if (arg == "--" && !attached) {
             for (++i; i < argc; ++i)
                 image(argv[i]);
@@ -284,6 +311,21 @@ Options parse(int argc, char** argv)
                 throw UsageError{*why};
     if (!o.trace_path.empty() && !o.report_path.empty() && elfrun::same_output(o.trace_path, o.report_path))
         throw UsageError{"-o and --report name the same file"};
+    if (o.qemu && o.stats)
+        throw UsageError{"--stats is not available with --engine qemu"};
+    if (o.qemu) {
+        o.qemu->root = o.kernel.root;
+        o.qemu->ss = o.machine.ss;
+        o.qemu->max_instructions = o.machine.max_instructions;
+        o.qemu->trace = o.trace;
+        o.qemu->trace_bytes = o.kernel.trace_bytes;
+        o.qemu->quiet = o.quiet;
+        if (o.gdb) {
+            o.qemu->gdb = true;
+            o.qemu->gdb_host = o.gdb->host;
+            o.qemu->gdb_port = o.gdb->port;
+        }
+    }
     return o;
 }
 
@@ -326,7 +368,8 @@ elfrun::RunReport account_of(const elfrun::Fault& fault)
     r.started = true;
     r.status = status_of(fault);
     r.message = fault.what;
-    r.eip = fault.regs.eip;
+    if (fault.located)
+        r.eip = fault.regs.eip;
     const char* kind = nullptr;
     switch (fault.kind) {
     case FaultKind::budget: r.ending = Ending::budget; break;
@@ -520,7 +563,7 @@ int run(Options& o, Session& s)
     // Under gdb: the port is taken before the image is opened, and gdb is
     // told how the run ended.
     std::optional<elfrun::gdb::Listener> listener;
-    if (o.gdb) {
+    if (o.gdb && !o.qemu) {
         try {
             listener.emplace(*o.gdb);
         } catch (const std::exception& e) {
@@ -606,7 +649,7 @@ int run(Options& o, Session& s)
         // run before it starts; under gdb, the client is awaited.
         bool made = false;
         std::optional<int> before_start;
-        s.engine = std::make_unique<elfrun::UnicornEngine>(*s.kernel, [&](elfrun::Machine& machine) {
+        auto prepare = [&](elfrun::Machine& machine) {
             made = true;
             if (int signal = interrupt_requested()) {
                 before_start = s.stopped_before_start(signal);
@@ -624,7 +667,11 @@ int run(Options& o, Session& s)
             gdb.emplace(machine, *connection);
             machine.attach(*gdb);
             return true;
-        });
+        };
+        if (o.qemu)
+            s.engine = std::make_unique<elfrun::qemu::QemuEngine>(*s.kernel, *o.qemu, o.image);
+        else
+            s.engine = std::make_unique<elfrun::UnicornEngine>(*s.kernel, prepare);
         std::optional<elfrun::RunResult> run;
         try {
             run = s.engine->run({image, o.kernel, o.machine});
@@ -673,6 +720,19 @@ int run(Options& o, Session& s)
         else if (!trace && !o.quiet)
             s.say("program returned " + std::to_string(result));
         return static_cast<int>(result & 0xFF);
+    } catch (const elfrun::qemu::EngineError& e) {
+        std::fflush(stdout);
+        s.say(e.what());
+        s.end_trace(e.what());
+        s.account.ending = Ending::failed;
+        s.account.message = e.what();
+        return e.status;
+    } catch (const elfrun::LoadError& e) {
+        // The reference kernel refused the image that elfrun's checks let through.
+        s.say(e.what());
+        s.end_trace("image not loaded");
+        s.account.message = e.what();
+        return e.reason == elfrun::LoadError::Reason::missing ? missing_status : refused_status;
     } catch (const std::exception& e) {
         s.say(e.what());
         s.end_trace("stopped by an internal failure");

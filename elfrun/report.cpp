@@ -22,6 +22,8 @@ std::string register_dump(const Registers& r)
 
 std::string report(const Fault& f, const Image& image)
 {
+    if (!f.located)
+        return f.what;
     std::string where = image.describe(f.regs.eip);
     std::string text = f.what + ", eip " + hex(f.regs.eip) + (where.empty() ? "" : " (" + where + ")") + "\n" +
                        register_dump(f.regs);

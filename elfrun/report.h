@@ -11,7 +11,8 @@
 namespace elfrun {
 
 // "write to unmapped memory at 0x00000000, eip 0x0804800a (main+0xa)", then
-// the lines of register_dump() and "  code: " with the instruction.
+// the lines of register_dump() and "  code: " with the instruction; the
+// words alone for a fault that was not located.
 std::string report(const Fault& fault, const Image& image);
 
 // EAX of a call whose caller counts on its return (a test, the benchmark):

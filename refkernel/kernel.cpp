@@ -99,6 +99,9 @@ void load_descriptor_tables()
                  uint64_t{handler >> 16} << 48;
     }
 
+    // No LDT: with the null selector in the LDT register, a selector with
+    // its table bit set is a general protection fault, not a descriptor
+    // read from wherever the firmware left the register.
     const TableRegister gdtr{sizeof gdt - 1, reinterpret_cast<uint32_t>(gdt)};
     const TableRegister idtr{sizeof idt - 1, reinterpret_cast<uint32_t>(idt)};
     asm volatile("lgdt %0\n\t"
@@ -110,9 +113,11 @@ void load_descriptor_tables()
                  "mov %w2, %%fs\n\t"
                  "mov %w2, %%gs\n\t"
                  "lidt %3\n\t"
-                 "ltr %w4"
+                 "ltr %w4\n\t"
+                 "lldt %w5"
                  :
-                 : "m"(gdtr), "i"(kernel_cs), "r"(uint32_t{kernel_ds}), "m"(idtr), "r"(uint32_t{tss_selector})
+                 : "m"(gdtr), "i"(kernel_cs), "r"(uint32_t{kernel_ds}), "m"(idtr), "r"(uint32_t{tss_selector}),
+                   "r"(uint32_t{0})
                  : "memory");
 }
 
