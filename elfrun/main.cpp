@@ -455,7 +455,13 @@ int run(Options& o, Session& session)
                 return output_status;
             }
             std::fflush(stdout);
-            std::fprintf(stderr, "elfrun: %s\n", elfrun::report(*fault, image).c_str());
+            std::optional<elfrun::SourceLines> lines;
+            try {
+                lines.emplace(o.image);
+            } catch (const std::system_error&) {
+                // the report goes without its source line
+            }
+            std::fprintf(stderr, "elfrun: %s\n", elfrun::report(*fault, image, lines ? &*lines : nullptr).c_str());
             end_trace(("stopped: " + fault->what).c_str());
             return status_of(*fault);
         }
