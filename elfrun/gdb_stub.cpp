@@ -87,6 +87,15 @@ bool address_and_length(std::string_view text, uint32_t& address, uint32_t& leng
 const std::string error_request = "E01";  // malformed or unsupported request
 const std::string error_memory = "E14";   // memory the program may not access
 const std::string ok = "OK";
+const std::string error_no_register = "E1c";  // every debug register holds a watchpoint
+
+// The stop reply's field for a watchpoint hit: its kind and the address it
+// watches, as gdb matches it to its own.
+std::string watch_stop_field(const Watchpoint& w)
+{
+    const char* name = w.kind == WatchKind::write ? "watch" : w.kind == WatchKind::read ? "rwatch" : "awatch";
+    return std::string(name) + ":" + hex_number(w.address) + ";";
+}
 
 }  // namespace
 
@@ -124,7 +133,24 @@ std::string Session::stop_reply() const
         r += "swbreak:;";
     else if (last_stop_.cause == Stop::hardware_breakpoint)
         r += "hwbreak:;";
+    else if (last_stop_.cause == Stop::watchpoint)
+        r += watch_stop_field(last_stop_.watched);
     return r;
+}
+
+// Z2/z2 (write), Z3/z3 (read), Z4/z4 (access) "type,addr,length": 1, 2 or 4
+// bytes aligned to their length, as a debug register holds them.
+std::string Session::watchpoint_request(char kind, std::string_view rest)
+{
+    uint32_t address, length;
+    if (!address_and_length(rest.substr(2), address, length) || (length != 1 && length != 2 && length != 4) ||
+        address % length != 0)
+        return error_request;
+    const WatchKind what = rest[0] == '2' ? WatchKind::write : rest[0] == '3' ? WatchKind::read : WatchKind::access;
+    const bool insert = kind == 'Z';
+    if (target_.set_watchpoint({address, length, what}, insert))
+        return ok;
+    return insert ? error_no_register : error_request;
 }
 
 Command Session::stopped(const Stop& why)
@@ -312,7 +338,9 @@ std::string Session::answer(std::string_view p, std::optional<Command>& command)
     }
     case 'Z':
     case 'z': {
-        // Z0 software, Z1 hardware breakpoints; watchpoints are not offered.
+        // Z0 software, Z1 hardware breakpoints; Z2 write, Z3 read, Z4 access watchpoints.
+        if (rest.size() >= 2 && rest[1] == ',' && rest[0] >= '2' && rest[0] <= '4')
+            return watchpoint_request(kind, rest);
         if (rest.size() < 2 || rest[1] != ',' || (rest[0] != '0' && rest[0] != '1'))
             return {};
         std::string_view args = rest.substr(2);

@@ -33,7 +33,7 @@ public:
     }
     DebugCommand stopped(const DebugStop& stop) override
     {
-        static const char* names[] = {"entry", "breakpoint", "step", "interrupt", "fault"};
+        static const char* names[] = {"entry", "breakpoint", "step", "watch", "interrupt", "fault"};
         auto r = machine_.current_registers();
         char line[64];
         std::snprintf(line, sizeof line, "%s@%08x eax=%u", names[static_cast<int>(stop.reason)], r.eip, r.eax);
