@@ -345,23 +345,24 @@ TEST_F(GdbClient, WatchpointsStopAfterTheAccess)
         EXPECT_NE(d.elfrun.err.find(count[0].str()), std::string::npos) << name << ": " << d.elfrun.err;
     }
 
-    // Set once the loop has written counter twice (the line that reads it
-    // back): the third write is seen.
+    // Set once the loop has written counter (at the line that reads it
+    // back): the later writes are seen.
     Debugged late = debug(WATCHED_PROGRAM, {"--stats"},
-                          {"break watched.c:15", "continue", "continue", "p counter", "delete", "watch counter",
+                          {"break watched.c:15", "continue", "p counter", "delete", "watch counter", "continue",
                            "continue", "continue"});
     expect_in_order(late.gdb.out,
-                    {"$1 = 2", "Hardware watchpoint 2: counter", "Old value = 2", "New value = 3",
-                     "exited with code 044"},
+                    {"$1 = 1", "Hardware watchpoint 2: counter", "Old value = 1", "New value = 2", "Old value = 2",
+                     "New value = 3", "exited with code 044"},
                     "set after a breakpoint");
     EXPECT_NE(late.elfrun.err.find(count[0].str()), std::string::npos) << late.elfrun.err;
 
-    // Four debug registers: a fifth watchpoint cannot be inserted, and once
-    // one is deleted the program goes on to stop at the others.
+    // Four debug registers: one of five watchpoints cannot be inserted (gdb
+    // inserts them in an order of its own), and once one is deleted the
+    // program goes on to stop at the others.
     Debugged five = debug(WATCHED_PROGRAM, {"--stats"},
                           {"watch counter", "watch small", "watch middle", "rwatch counter", "awatch small",
                            "continue", "delete 5", "continue", "delete", "continue"});
-    EXPECT_NE(five.gdb.err.find("Could not insert hardware watchpoint 5."), std::string::npos) << five.gdb.err;
+    EXPECT_NE(five.gdb.err.find("Could not insert hardware watchpoint "), std::string::npos) << five.gdb.err;
     expect_in_order(five.gdb.out, {"Hardware watchpoint 1: counter", "Old value = 0", "New value = 1",
                                    "exited with code 044"},
                     "five watchpoints");
