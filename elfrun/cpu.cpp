@@ -264,7 +264,9 @@ struct Cpu::Impl {
         const bool write = type == UC_MEM_WRITE;
         for (const Watchpoint& w : m->watched) {
             bool kind = w.kind == WatchKind::access || (w.kind == WatchKind::write) == write;
-            if (kind && address < uint64_t{w.address} + w.length && w.address < address + static_cast<uint64_t>(size)) {
+            bool overlaps = address < uint64_t{w.address} + w.length &&
+                            w.address < address + static_cast<uint64_t>(size);
+            if (kind && overlaps) {
                 m->hit = w;
                 return;
             }

@@ -146,7 +146,9 @@ std::string Session::watchpoint_request(char kind, std::string_view rest)
     if (!address_and_length(rest.substr(2), address, length) || (length != 1 && length != 2 && length != 4) ||
         address % length != 0)
         return error_request;
-    const WatchKind what = rest[0] == '2' ? WatchKind::write : rest[0] == '3' ? WatchKind::read : WatchKind::access;
+    const WatchKind what = rest[0] == '2'   ? WatchKind::write
+                           : rest[0] == '3' ? WatchKind::read
+                                            : WatchKind::access;
     const bool insert = kind == 'Z';
     if (target_.set_watchpoint({address, length, what}, insert))
         return ok;

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "gdb_server.h"
 #include "image.h"
@@ -461,7 +462,8 @@ int run(Options& o, Session& session)
             } catch (const std::system_error&) {
                 // the report goes without its source line
             }
-            std::fprintf(stderr, "elfrun: %s\n", elfrun::report(*fault, image, lines ? &*lines : nullptr).c_str());
+            const std::string text = elfrun::report(*fault, image, lines ? &*lines : nullptr);
+            std::fprintf(stderr, "elfrun: %s\n", text.c_str());
             end_trace(("stopped: " + fault->what).c_str());
             return status_of(*fault);
         }

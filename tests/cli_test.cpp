@@ -472,8 +472,8 @@ TEST(Cli, AFaultNamesItsSourceLine)
         EXPECT_EQ(f.status, 139) << c.name;
         std::string first = f.err.substr(0, f.err.find('\n'));
         std::smatch m;
-        ASSERT_TRUE(std::regex_search(first, m, std::regex(R"(, eip 0x[0-9a-f]{8} \(fill\+0x[0-9a-f]+, (.*):([0-9]+)\)$)")))
-            << c.name << ": " << first;
+        static const std::regex where(R"(, eip 0x[0-9a-f]{8} \(fill\+0x[0-9a-f]+, (.*):([0-9]+)\)$)");
+        ASSERT_TRUE(std::regex_search(first, m, where)) << c.name << ": " << first;
         EXPECT_EQ(m[1].str(), c.file) << c.name;
         EXPECT_EQ(m[2].str(), "20") << c.name << ": the store to[i] = i * i";
     }

@@ -302,7 +302,8 @@ TEST_F(GdbClient, WatchpointsStopAfterTheAccess)
     Finished plain = guest::run_process(ELFRUN_PROGRAM, {"--stats", WATCHED_PROGRAM});
     ASSERT_EQ(plain.status, 36) << plain.err;
     std::smatch count;
-    ASSERT_TRUE(std::regex_search(plain.err, count, std::regex("elfrun: stats: instructions [0-9]+\n"))) << plain.err;
+    ASSERT_TRUE(std::regex_search(plain.err, count, std::regex("elfrun: stats: instructions [0-9]+\n")))
+        << plain.err;
 
     // The loop writes counter = 1, 2, 3, small = 2, 4, 6, middle = 3, 6, 9,
     // then reads them back, each in turn.
@@ -311,21 +312,29 @@ TEST_F(GdbClient, WatchpointsStopAfterTheAccess)
         std::string variable;
         std::vector<std::string> says;  // at the first stop, then the second
     } cases[] = {
-        {"watch", "counter", {"Hardware watchpoint 1: counter", "Old value = 0", "New value = 1", "Old value = 1", "New value = 2"}},
-        {"watch", "small", {"Hardware watchpoint 1: small", "Old value = 0 '\\000'", "New value = 2 '\\002'", "Old value = 2 '\\002'", "New value = 4 '\\004'"}},
-        {"watch", "middle", {"Hardware watchpoint 1: middle", "Old value = 0", "New value = 3", "Old value = 3", "New value = 6"}},
+        {"watch", "counter",
+         {"Hardware watchpoint 1: counter", "Old value = 0", "New value = 1", "Old value = 1", "New value = 2"}},
+        {"watch", "small",
+         {"Hardware watchpoint 1: small", "Old value = 0 '\\000'", "New value = 2 '\\002'",
+          "Old value = 2 '\\002'", "New value = 4 '\\004'"}},
+        {"watch", "middle",
+         {"Hardware watchpoint 1: middle", "Old value = 0", "New value = 3", "Old value = 3", "New value = 6"}},
         {"rwatch", "counter", {"Hardware read watchpoint 1: counter", "Value = 1", "Value = 2"}},
         {"rwatch", "small", {"Hardware read watchpoint 1: small", "Value = 2 '\\002'", "Value = 4 '\\004'"}},
         {"rwatch", "middle", {"Hardware read watchpoint 1: middle", "Value = 3", "Value = 6"}},
-        {"awatch", "counter", {"Hardware access (read/write) watchpoint 1: counter", "Old value = 0", "New value = 1", "Value = 1"}},
-        {"awatch", "small", {"Hardware access (read/write) watchpoint 1: small", "Old value = 0 '\\000'", "New value = 2 '\\002'", "Value = 2 '\\002'"}},
-        {"awatch", "middle", {"Hardware access (read/write) watchpoint 1: middle", "Old value = 0", "New value = 3", "Value = 3"}},
+        {"awatch", "counter",
+         {"Hardware access (read/write) watchpoint 1: counter", "Old value = 0", "New value = 1", "Value = 1"}},
+        {"awatch", "small",
+         {"Hardware access (read/write) watchpoint 1: small", "Old value = 0 '\\000'", "New value = 2 '\\002'",
+          "Value = 2 '\\002'"}},
+        {"awatch", "middle",
+         {"Hardware access (read/write) watchpoint 1: middle", "Old value = 0", "New value = 3", "Value = 3"}},
     };
     for (const auto& c : cases) {
         const std::string name = c.watch + " " + c.variable;
         Debugged d = debug(WATCHED_PROGRAM, {"--stats"},
-                           {"p/x &" + c.variable, c.watch + " " + c.variable, "continue", "disassemble", "continue",
-                            "disassemble", "delete", "continue"});
+                           {"p/x &" + c.variable, name, "continue", "disassemble", "continue", "disassemble",
+                            "delete", "continue"});
         std::vector<std::string> says = c.says;
         says.push_back("[Inferior 1 (Remote target) exited with code 044]");
         expect_in_order(d.gdb.out, says, name.c_str());
