@@ -60,6 +60,12 @@ struct Cpu::Impl {
     uc_context* entered = nullptr;  // the processor as it entered ring 3
     uint32_t garbage = 0x9E3779B9;
     uc_hook code_hook = 0;
+    // The watchpoints, the hook on memory while there are any, and the one
+    // the last access hit; the instruction after it is not run.
+    std::vector<Watchpoint> watched;
+    uc_hook memory_hook = 0;
+    std::optional<Watchpoint> hit;
+    std::optional<uint32_t> stopped_at;  // where on_code stopped for the hit
     // Unicorn drops every translated block when a run after a counted one
     // has no count (a second and more, the first time): once a single step
     // has counted, every slice has a count too large to end it.
@@ -233,6 +239,13 @@ struct Cpu::Impl {
         if (m->stopping())
             return;
         auto a = static_cast<uint32_t>(address);
+        if (m->hit) {
+            if (!m->stopped_at) {
+                m->stopped_at = a;
+                uc_emu_stop(m->uc);
+            }
+            return;
+        }
         if (int signal = interrupt_requested()) {
             m->interrupted(signal, a);
             return;
@@ -240,6 +253,44 @@ struct Cpu::Impl {
         if (++m->count > m->budget)
             m->fault(FaultKind::budget, "instruction budget of " + std::to_string(m->budget) + " used up",
                      a, a);
+    }
+
+    // Every access to memory while watchpoints are set.
+    static void on_memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user)
+    {
+        auto* m = static_cast<Impl*>(user);
+        if (m->hit || m->stopping())
+            return;
+        const bool write = type == UC_MEM_WRITE;
+        for (const Watchpoint& w : m->watched) {
+            bool kind = w.kind == WatchKind::access || (w.kind == WatchKind::write) == write;
+            bool overlaps = address < uint64_t{w.address} + w.length &&
+                            w.address < address + static_cast<uint64_t>(size);
+            if (kind && overlaps) {
+                m->hit = w;
+                return;
+            }
+        }
+    }
+
+    void watch(const std::vector<Watchpoint>& w)
+    {
+        watched = w;
+        const bool on = !watched.empty();
+        if (on == (memory_hook != 0))
+            return;
+        if (on) {
+            check(uc_hook_add(uc, &memory_hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                              reinterpret_cast<void*>(&on_memory), this, 1, 0),
+                  "watch memory");
+        } else {
+            check(uc_hook_del(uc, memory_hook), "stop watching memory");
+            memory_hook = 0;
+        }
+        // Code translated before goes, and the accesses it made fast.
+        for (const auto& r : regions)
+            if (r.rights & UC_PROT_EXEC)
+                drop_code(r.start, r.end);
     }
 
     static void on_interrupt(uc_engine*, uint32_t vector, void* user)
@@ -441,7 +492,11 @@ struct Cpu::Impl {
     // rather than with #UD.
     void start(uint32_t pc, uint32_t until, uint64_t timeout_us, size_t count)
     {
+        hit.reset();
+        stopped_at.reset();
         uc_err err = ended(uc_emu_start(uc, pc, until, timeout_us, count));
+        if (stopped_at)
+            set(UC_X86_REG_EIP, *stopped_at);  // the instruction after the access, not run
         for (uint32_t p : fault_pages)
             uc_mem_unmap(uc, p, page);
         fault_pages.clear();
@@ -738,5 +793,9 @@ void Cpu::exits(bool on)
 }
 
 void Cpu::drop_code(uint64_t begin, uint64_t end) { impl_->drop_code(begin, end); }
+
+void Cpu::set_watchpoints(const std::vector<Watchpoint>& watched) { impl_->watch(watched); }
+
+std::optional<Watchpoint> Cpu::watch_hit() const { return impl_->hit; }
 
 }  // namespace elfrun

@@ -19,6 +19,7 @@
 #include "kernel.h"
 #include "memory.h"
 #include "registers.h"
+#include "watchpoint.h"
 #include "x86.h"
 
 namespace elfrun {
@@ -105,6 +106,14 @@ public:
     void exits(bool on);
     // Code translated from [begin, end) is translated again when it next runs.
     void drop_code(uint64_t begin, uint64_t end);
+    // The accesses that stop the program: a hit is noted as the access is
+    // made, and the run stops before the next instruction, uncounted. With
+    // none, nothing watches memory.
+    void set_watchpoints(const std::vector<Watchpoint>& watched);
+    // The watchpoint an instruction of the last run hit, if any, with the
+    // program stopped after that instruction; forgotten as the next run
+    // starts.
+    std::optional<Watchpoint> watch_hit() const;
     // The kernel call that gave way is made again, counted once.
     void forget_gave_way() { resume(); }
 

@@ -245,6 +245,11 @@ void Machine::set_breakpoint(uint32_t address, bool insert)
     debug_->set_breakpoint(address, insert);
 }
 
+bool Machine::set_watchpoint(const Watchpoint& w, bool insert)
+{
+    return debug_->set_watchpoint(w, insert);
+}
+
 bool Machine::accessible(uint32_t address, uint32_t size, Access access) const
 {
     return cpu_->accessible(address, size, access);

@@ -100,6 +100,9 @@ public:
     bool write_program(uint32_t address, std::span<const uint8_t> bytes);
     // Breakpoints count: one inserted twice needs removing twice.
     void set_breakpoint(uint32_t address, bool insert);
+    // At most four, as on a processor with four debug registers: false for
+    // a fifth, or for removing one that is not set.
+    bool set_watchpoint(const Watchpoint& w, bool insert);
 
 private:
     uint32_t measured_stack(uint32_t esp) const;

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <system_error>
 
 #include "gdb_server.h"
 #include "image.h"
@@ -649,7 +650,13 @@ int run(Options& o, Session& s)
                 return output_status;
             }
             std::fflush(stdout);
-            std::string report = elfrun::report(*fault, image), what = fault->what;
+            std::optional<elfrun::SourceLines> lines;
+            try {
+                lines.emplace(o.image);
+            } catch (const std::system_error&) {
+                // the report goes without its source line
+            }
+            std::string report = elfrun::report(*fault, image, lines ? &*lines : nullptr), what = fault->what;
             if (fault->kind == elfrun::FaultKind::budget && s.kernel->getchars_after_end()) {
                 // The usual loop that waits for -1 from getchar never ends here.
                 std::string hint = "; input had ended, and " + std::to_string(s.kernel->getchars_after_end()) +

@@ -117,9 +117,14 @@ std::vector<Command> commands_of(const Block& b)
 
 // What may differ from run to run; and, since the documents show what
 // GCC's images do, the addresses, register values and counts of another
-// compiler's.
+// compiler's. A source file of the checkout, which a fault report names by
+// the path the compiler recorded (the commands here run outside the
+// checkout), is shown as from the checkout's top, where a reader runs them.
 std::string normalised(std::string text)
 {
+    const std::string checkout = std::string(SOURCE_DIR) + "/";
+    for (size_t at; (at = text.find(checkout)) != std::string::npos;)
+        text.erase(at, checkout.size());
     static const std::regex wall_time(R"(wall time [0-9]+\.[0-9]+ s)");
     text = std::regex_replace(text, wall_time, "wall time N s");
     if (std::string_view(TARGET_COMPILER_ID) != "GNU") {
