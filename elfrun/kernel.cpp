@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "interrupt.h"
 
@@ -116,6 +117,10 @@ Answer Kernel::answer(GuestMemory& memory, uint32_t number, uint32_t eax, uint32
     case SYS_CALL4: call.result = 0; break;
     case SYS_GETCHAR: call.result = getchar(call.data); break;
     default:
+        if (options_.broken.unknown_call_ignored) {
+            call.result = failed;
+            break;
+        }
         return {Answer::Kind::unknown_call, 0, "unknown kernel call " + std::to_string(number)};
     }
     if (interrupted_ || woken_) {
@@ -230,11 +235,15 @@ uint32_t Kernel::open(GuestMemory& memory, uint32_t address, std::string& path)
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS;
     int fd = static_cast<int>(::syscall(SYS_openat2, root_fd_, path.c_str(), &how, sizeof how));
     if (fd < 0)
-        return 0;
+        return options_.broken.open_fails_minus_one ? failed : 0;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         return 0;
+    }
+    if (options_.broken.same_handle && !files_.empty()) {
+        ::close(std::exchange(files_.begin()->second, fd));
+        return files_.begin()->first;
     }
     while (next_handle_ == 0 || files_.count(next_handle_))
         ++next_handle_;
@@ -245,9 +254,11 @@ uint32_t Kernel::open(GuestMemory& memory, uint32_t address, std::string& path)
 
 uint32_t Kernel::read(GuestMemory& memory, KernelCall& call)
 {
-    const uint32_t address = call.eax, count = call.ecx;
+    const uint32_t address = call.eax, count = call.ecx - (options_.broken.short_read && call.ecx > 1);
     auto file = files_.find(call.edx);
     if (file == files_.end())
+        return failed;
+    if (options_.broken.page_end_refused && count && (address + count) % page == 0)
         return failed;
     if (count && !memory.accessible(address, count, Access::write))
         return failed;
@@ -271,6 +282,8 @@ uint32_t Kernel::read(GuestMemory& memory, KernelCall& call)
         keep(call.data, chunk);
         got += static_cast<uint32_t>(n);
     }
+    if (const uint8_t zero = 0; options_.broken.read_overrun && memory.accessible(address + got, 1, Access::write))
+        memory.write(address + got, std::span(&zero, 1));
     return got;
 }
 
@@ -321,6 +334,8 @@ uint32_t Kernel::getchar(std::string& data)
         }
     }
     uint8_t key = keyboard_buffer_[keyboard_at_++];
+    if (options_.broken.lose_key && keyboard_at_ < keyboard_end_)
+        ++keyboard_at_;
     data.assign(1, static_cast<char>(key));
     return key;
 }

@@ -327,7 +327,7 @@ struct Machine::Impl {
         if (m->stopping)
             return;
         try {
-            if (vector == 0x80)
+            if (vector == 0x80 || (m->machine.options_.broken.vectors_served && vector >= 0x20))
                 m->kernel_call();
             else
                 m->exception(vector);
@@ -377,6 +377,15 @@ struct Machine::Impl {
         set(UC_X86_REG_EBX, next_garbage());
         set(UC_X86_REG_ECX, next_garbage());
         set(UC_X86_REG_EDX, next_garbage());
+        const BrokenRules& broken = machine.options_.broken;
+        for (auto [id, lost] : {std::pair{UC_X86_REG_ESI, broken.clobber_esi},
+                                {UC_X86_REG_EDI, broken.clobber_edi}, {UC_X86_REG_EBP, broken.clobber_ebp}})
+            if (lost)
+                set(id, next_garbage());
+        if (broken.clobber_esp)
+            set(UC_X86_REG_ESP, reg(UC_X86_REG_ESP) - 4);
+        if (broken.call_sets_df)
+            set(UC_X86_REG_EFLAGS, reg(UC_X86_REG_EFLAGS) | eflags_df);
     }
 
     // The run stops where the program is: before the instruction at eip,
@@ -864,7 +873,8 @@ struct Machine::Impl {
                     entry(static_cast<uint32_t>(p)) = p | pte_present | pte_user | pte_accessed | pte_dirty |
                                                       (r.prot & UC_PROT_WRITE ? pte_writable : 0);
         for (uint64_t p = page_table_root; p < 0x100000000; p += page)
-            entry(static_cast<uint32_t>(p)) = p | pte_present | pte_writable | pte_accessed | pte_dirty;
+            entry(static_cast<uint32_t>(p)) = p | pte_present | pte_writable | pte_accessed | pte_dirty |
+                                              (machine.options_.broken.kernel_readable ? pte_user : 0);
         entry(return_page) = return_page | pte_present | pte_user | pte_accessed | pte_dirty;
 
         std::vector<uint64_t> directories(4 * 512);
@@ -924,18 +934,32 @@ Machine::Machine(const Image& image, Kernel& kernel, MachineOptions options)
                                 image.name() + ": segment page " +
                                     hex(static_cast<uint32_t>(std::max<uint64_t>(mapping.start, r.start))) +
                                     " overlaps " + r.name);
+    const BrokenRules& broken = options_.broken;
     for (const auto& mapping : image.mappings()) {
         auto end = static_cast<uint32_t>(mapping.end);  // below the kernel, so it fits
-        m.map(mapping.start, end, prot(mapping.flags));
-        m.regions.push_back({mapping.start, end, prot(mapping.flags)});
+        int rights = prot(mapping.flags) | (broken.code_writable && (mapping.flags & PF_X) ? UC_PROT_WRITE : 0) |
+                     (broken.data_executable && (mapping.flags & PF_W) ? UC_PROT_EXEC : 0);
+        m.map(mapping.start, end, rights);
+        m.regions.push_back({mapping.start, end, rights});
     }
-    for (const auto& ph : image.loadable())
-        if (ph.filesz)
-            check(uc_mem_write(m.uc, ph.vaddr, image.contents(ph).data(), ph.filesz),
-                  "load a segment");
+    for (const auto& ph : image.loadable()) {
+        auto bytes = image.contents(ph);
+        if ((broken.data_not_loaded && (ph.flags & PF_W)) || (broken.headers_not_loaded && !ph.offset))
+            bytes = {};
+        if (!bytes.empty())
+            check(uc_mem_write(m.uc, ph.vaddr, bytes.data(), bytes.size()), "load a segment");
+        if (broken.rodata_page_lost && ph.flags == PF_R && ph.offset && bytes.size() > page)
+            check(uc_mem_write(m.uc, ph.vaddr + page, std::vector<uint8_t>(page).data(), page), "lose a page");
+        if (uint32_t from = ph.vaddr + ph.filesz; broken.bss_not_zeroed || broken.bss_tail_not_zeroed) {
+            uint32_t to = broken.bss_not_zeroed ? ph.vaddr + ph.memsz
+                                                : std::min(ph.vaddr + ph.memsz, (from + page - 1) & ~(page - 1));
+            check(uc_mem_write(m.uc, from, std::vector<uint8_t>(to - from, 0xA5).data(), to - from), "fill");
+        }
+    }
 
-    m.map(stack_top - stack_size, stack_top, UC_PROT_READ | UC_PROT_WRITE);
-    m.regions.push_back({stack_top - stack_size, stack_top, UC_PROT_READ | UC_PROT_WRITE});
+    const int stack_rights = UC_PROT_READ | UC_PROT_WRITE | (broken.stack_executable ? UC_PROT_EXEC : 0);
+    m.map(stack_top - stack_size, stack_top, stack_rights);
+    m.regions.push_back({stack_top - stack_size, stack_top, stack_rights});
     if (options_.scratch_size) {
         uint32_t end = scratch_base + ((options_.scratch_size + page - 1) & ~(page - 1));
         m.map(scratch_base, end, UC_PROT_READ | UC_PROT_WRITE);
@@ -964,7 +988,6 @@ Machine::Machine(const Image& image, Kernel& kernel, MachineOptions options)
         emit({static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
               static_cast<uint8_t>(v >> 24)});
     };
-    const auto ss_lo = static_cast<uint8_t>(options_.ss), ss_hi = static_cast<uint8_t>(options_.ss >> 8);
     emit({0x0F, 0x20, 0xE0});                        // mov eax, cr4
     emit({0x25}), emit32(~0x600u);                    // and eax, ~(OSFXSR | OSXMMEXCPT)
     emit({0x83, 0xC8, 0x20});                        // or eax, PAE
@@ -974,7 +997,8 @@ Machine::Machine(const Image& image, Kernel& kernel, MachineOptions options)
     emit({0x0F, 0x20, 0xC0});                        // mov eax, cr0
     emit({0x0D}), emit32(0x8000000C);                // or eax, PG | TS | EM
     emit({0x0F, 0x22, 0xC0});                        // mov cr0, eax
-    emit({0x66, 0xB8, ss_lo, ss_hi});                // mov ax, ss selector
+    const uint16_t ds = options_.broken.wrong_ds ? options_.ss ^ 8 : options_.ss;
+    emit({0x66, 0xB8, static_cast<uint8_t>(ds), static_cast<uint8_t>(ds >> 8)});  // mov ax, ds selector
     emit({0x8E, 0xD8, 0x8E, 0xC0});                  // mov ds, ax; mov es, ax
     emit({0x31, 0xC0, 0x8E, 0xE0, 0x8E, 0xE8});      // xor eax, eax; mov fs, ax; mov gs, ax
     emit({0x68}), emit32(options_.ss);               // push ss
@@ -1053,8 +1077,9 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
     uint32_t base = (stack_top - 256 - 4 * static_cast<uint32_t>(args.size())) & ~15u;
     for (size_t i = 0; i < args.size(); ++i)
         write32(base + 4 * static_cast<uint32_t>(i), args[i]);
-    uint32_t esp = base - 4;
-    write32(esp, return_address);
+    const BrokenRules& broken = options_.broken;
+    uint32_t esp = base - (broken.misalign_stack ? 8 : 4);
+    write32(esp, broken.no_return_address ? 0 : return_address);
 
     // Values a routine must hand back, new for every call.
     const uint32_t keep[4] = {m.next_garbage(), m.next_garbage(), m.next_garbage(), m.next_garbage()};
@@ -1066,9 +1091,9 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
     m.set(UC_X86_REG_ECX, m.next_garbage());
     m.set(UC_X86_REG_EDX, m.next_garbage());
     m.set(UC_X86_REG_ESP, esp);
-    m.set(UC_X86_REG_EFLAGS, 0x2);
+    m.set(UC_X86_REG_EFLAGS, 0x2 | (broken.entry_df_set ? eflags_df : 0));
 
-    m.set(UC_X86_REG_EIP, entry);
+    m.set(UC_X86_REG_EIP, entry + (broken.enter_past_first_byte ? 5 : 0));
     entry_regs_ = m.registers();
     kernel_calls_.clear();
     m.lowest_esp = esp;

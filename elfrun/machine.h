@@ -45,6 +45,7 @@ struct MachineOptions {
     // Fill the stack below the entry with a pattern before every call, so
     // that the deepest stack the call reaches is found after it.
     bool measure_stack = false;
+    BrokenRules broken{};  // rules broken on purpose (--break)
 };
 
 struct Registers {

@@ -83,6 +83,9 @@ const char usage[] =
     "                          on PORT of the IPv4 address HOST (default 127.0.0.1;\n"
     "                          port 0: any free one, as said on standard error), then\n"
     "                          run under its control ('target remote :PORT')\n"
+    "  --break RULE            break one rule of the kernel or its loader on purpose,\n"
+    "                          to see how the kit's images report it (docs/kit.md);\n"
+    "                          may be given more than once; the rules are below\n"
     "  -h, --help              print this help\n"
     "\n"
     "Numbers are decimal, or hexadecimal after 0x.\n"
@@ -232,6 +235,11 @@ Options parse(int argc, char** argv)
             if (!o.gdb)
                 throw UsageError{"--gdb needs a port (0 to 65535) or an IPv4 HOST:PORT, not '" +
                                  std::string(v) + "'"};
+        } else if (arg == "--break") {
+            std::string_view v = value("a rule");
+            if (!elfrun::break_rule(o.kernel.broken, v))
+                throw UsageError{"--break: no rule '" + std::string(v) + "' (elfrun --help lists them)"};
+            o.machine.broken = o.kernel.broken;
         } else if (arg == "--") {
             for (++i; i < argc; ++i)
                 image(argv[i]);
@@ -504,6 +512,7 @@ int main(int argc, char** argv)
     }
     if (options.help) {
         std::fputs(usage, stdout);
+        std::printf("\nrules for --break:\n%s", elfrun::broken_rule_names().c_str());
         return 0;
     }
     catch_stop_signals();

@@ -5,7 +5,9 @@
 
 /* Contents known to the program without the file: word i of each table is
    a function of i, so that a word loaded from the wrong place, or not
-   loaded, shows. Each table is 6 KiB, across a page end. */
+   loaded, shows. The read-only table fills two pages of its own, the other
+   6 KiB across a page end. */
+#define RO_WORDS 2048
 #define WORDS 1536
 #define RO(i) ((unsigned)(i) * 2654435761u ^ 0xA5C3u)
 #define RW(i) ((unsigned)(i) * 2246822519u ^ 0x3C5A0000u)
@@ -15,7 +17,8 @@
 #define T256(f, i) T64(f, i), T64(f, (i) + 64), T64(f, (i) + 128), T64(f, (i) + 192)
 #define T512(f, i) T256(f, i), T256(f, (i) + 256)
 
-const unsigned kit_rodata[WORDS] = {T512(RO, 0), T512(RO, 512), T512(RO, 1024)};
+__attribute__((aligned(4096))) const unsigned kit_rodata[RO_WORDS] = {
+    T512(RO, 0), T512(RO, 512), T512(RO, 1024), T512(RO, 1536)};
 unsigned kit_data[WORDS] = {T512(RW, 0), T512(RW, 512), T512(RW, 1024)};
 /* An initialised pointer holds its object's address with no fix-up. */
 unsigned *kit_data_pointer = &kit_data[WORDS - 1];
@@ -24,20 +27,20 @@ unsigned *kit_data_pointer = &kit_data[WORDS - 1];
 unsigned kit_zero_small[64];
 unsigned char kit_zero_large[1 << 20];
 
-/* The first word of a table that does not hold f(i), or WORDS. */
-static unsigned first_wrong(const unsigned *table, int writable)
+/* The first word of a table that does not hold f(i), or its size. */
+static unsigned first_wrong(const unsigned *table, int writable, unsigned words)
 {
     table = (const unsigned *)kit_opaque(table);
-    for (unsigned i = 0; i < WORDS; ++i)
+    for (unsigned i = 0; i < words; ++i)
         if (table[i] != (writable ? RW(i) : RO(i)))
             return i;
-    return WORDS;
+    return words;
 }
 
-static void check_table(const char *name, const unsigned *table, int writable)
+static void check_table(const char *name, const unsigned *table, int writable, unsigned words)
 {
-    unsigned i = first_wrong(table, writable);
-    KIT_CHECK(i == WORDS, name, "word %u at 0x%08x holds 0x%08x, the file has 0x%08x", i,
+    unsigned i = first_wrong(table, writable, words);
+    KIT_CHECK(i == words, name, "word %u at 0x%08x holds 0x%08x, the file has 0x%08x", i,
               (unsigned)&table[i], ((const unsigned *)kit_opaque(table))[i],
               writable ? RW(i) : RO(i));
 }
@@ -83,8 +86,8 @@ int kit_main(void)
               "the data segment has %u zero-filled bytes, the image has %u", end - file_end,
               (unsigned)sizeof kit_zero_large);
 
-    check_table("rodata-bytes", kit_rodata, 0);
-    check_table("data-bytes", kit_data, 1);
+    check_table("rodata-bytes", kit_rodata, 0, RO_WORDS);
+    check_table("data-bytes", kit_data, 1, WORDS);
     unsigned *const *pointer = (unsigned *const *)kit_opaque(&kit_data_pointer);
     KIT_CHECK(*pointer == &kit_data[WORDS - 1], "data-pointer", "0x%08x, expected 0x%08x",
               (unsigned)*pointer, (unsigned)&kit_data[WORDS - 1]);
