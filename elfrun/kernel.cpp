@@ -396,6 +396,9 @@ void Kernel::trace(const KernelCall& c)
         if (c.data.empty())
             line += " (end of input)";
         break;
+    default:  // answered only under --break unknown-call-ignored
+        std::snprintf(buf, sizeof buf, "call%u(0x%08x, 0x%08x, 0x%08x) = -1", c.number, c.eax, c.ecx, c.edx);
+        line = buf;
     }
     std::fprintf(options_.trace, "%s\n", line.c_str());
     std::fflush(options_.trace);
