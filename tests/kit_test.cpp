@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "support/process.h"
@@ -94,13 +97,19 @@ const Enforcing enforcing[] = {
     {"unknown-call", "kit: kernel call 1000, which no kernel has", "elfrun: unknown kernel call 1000", 159},
 };
 
-// A test's name: the image, then the engine.
-std::string param_name(std::string image, size_t engine)
+// A name as a test's name may be: "write_code" for "write-code".
+std::string identifier(std::string name)
 {
-    for (char& c : image)
+    for (char& c : name)
         if (c == '-')
             c = '_';
-    return image + "_" + engines[engine].name;
+    return name;
+}
+
+// A test's name: the image, then the engine.
+std::string param_name(const char* image, size_t engine)
+{
+    return identifier(image) + "_" + engines[engine].name;
 }
 
 using ImageOnEngine = std::tuple<size_t, size_t>;  // a row of the table, an engine
@@ -220,13 +229,7 @@ TEST_P(KitBroken, FailsTheChecksOfTheRule)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kit, KitBroken, ::testing::Range<size_t>(0, std::size(broken)),
-                         [](const auto& info) {
-                             std::string name = broken[info.param].rule;
-                             for (char& c : name)
-                                 if (c == '-')
-                                     c = '_';
-                             return name;
-                         });
+                         [](const auto& info) { return identifier(broken[info.param].rule); });
 
 // Every rule elfrun --help lists is in the table above, and no other.
 TEST(KitRules, TableHasEveryRuleThatElfrunBreaks)
