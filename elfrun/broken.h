@@ -13,7 +13,8 @@ struct BrokenRules {
     // The loader.
     bool bss_not_zeroed = false;       // memory past a segment's file bytes holds 0xA5
     bool bss_tail_not_zeroed = false;  // ... up to the end of the page of the last file byte
-    bool rodata_page_lost = false;     // the second page of read-only data left zero
+    bool rodata_page_lost = false;     // the file bytes of read-only data past its first 4 KiB, up
+                                       // to 4 KiB of them, left zero
     bool data_not_loaded = false;      // writable segments' file bytes left out (zero)
     bool headers_not_loaded = false;   // the segment at file offset 0 left zero
     bool enter_past_first_byte = false;  // entered 5 bytes past the entry point

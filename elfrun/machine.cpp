@@ -948,8 +948,9 @@ Machine::Machine(const Image& image, Kernel& kernel, MachineOptions options)
             bytes = {};
         if (!bytes.empty())
             check(uc_mem_write(m.uc, ph.vaddr, bytes.data(), bytes.size()), "load a segment");
-        if (broken.rodata_page_lost && ph.flags == PF_R && ph.offset && bytes.size() > page)
-            check(uc_mem_write(m.uc, ph.vaddr + page, std::vector<uint8_t>(page).data(), page), "lose a page");
+        if (size_t lost = std::min<size_t>(page, bytes.size() - std::min<size_t>(page, bytes.size()));
+            broken.rodata_page_lost && ph.flags == PF_R && ph.offset && lost)
+            check(uc_mem_write(m.uc, ph.vaddr + page, std::vector<uint8_t>(lost).data(), lost), "lose a page");
         if (uint32_t from = ph.vaddr + ph.filesz; broken.bss_not_zeroed || broken.bss_tail_not_zeroed) {
             uint32_t to = broken.bss_not_zeroed ? ph.vaddr + ph.memsz
                                                 : std::min(ph.vaddr + ph.memsz, (from + page - 1) & ~(page - 1));
