@@ -65,19 +65,21 @@ int kit_main(void)
 
     unsigned first = kit_call("open", SYS_OPEN, (unsigned)SELF, 0, 0);
     unsigned second = kit_call("open", SYS_OPEN, (unsigned)SELF, 0, 0);
-    KIT_CHECK(first && second, "open-self", "open(\"" SELF "\") = 0x%08x, then 0x%08x; expected handles "
-              "(not 0): put " SELF " in the root of the kernel's files", first, second);
-    if (first && second) {
+    const unsigned char *headers = (const unsigned char *)kit_opaque(&__ehdr_start);
+    const struct kit_phdr *head = kit_load(1, 0), *code = kit_segment(4 | KIT_PF_X),
+                          *data = kit_segment(4 | KIT_PF_W);
+    const int layout = head && code && data;
+    if (!layout)
+        kit_fail("headers", "no program headers in memory at 0x%08x: run kit-loader.elf", (unsigned)headers);
+    else
+        KIT_CHECK(first && second, "open-self", "open(\"" SELF "\") = 0x%08x, then 0x%08x; expected handles "
+                  "(not 0): put " SELF " in the root of the kernel's files", first, second);
+    if (layout && first && second) {
         KIT_CHECK(first != second, "open-distinct", "both opens of " SELF " gave handle 0x%08x", first);
 
         /* The headers segment holds the first bytes of the file, the code
            segment the bytes at its offset: several reads of sizes that
            change, each against the bytes in memory. */
-        const unsigned char *headers = (const unsigned char *)kit_opaque(&__ehdr_start);
-        const struct kit_phdr *code = kit_segment(4 | KIT_PF_X);
-        const struct kit_phdr *head = kit_phdr(0);
-        for (unsigned i = 0; head->type != KIT_PT_LOAD; ++i)
-            head = kit_phdr(i);
         static const unsigned char sizes[] = {1, 2, 3, 5, 8, 13, 21, 34, 55, 89, 144, 233};
         unsigned s = 0;
         while (file_at < head->filesz) {
@@ -110,7 +112,6 @@ int kit_main(void)
 
         /* Into the last bytes of the data segment's last page, where the
            program's memory ends: the next 16 bytes of the file. */
-        const struct kit_phdr *data = kit_segment(4 | KIT_PF_W);
         unsigned char *end = (unsigned char *)((data->vaddr + data->memsz + 0xFFF) & ~0xFFFu);
         unsigned char *last = end - 16;
         memset(last, CANARY, 16);
@@ -121,10 +122,11 @@ int kit_main(void)
         KIT_CHECK(i == 16, "read-to-page-end",
                   "a read of 16 bytes into 0x%08x..0x%08x: byte %u is 0x%02x, expected 0x%02x",
                   (unsigned)last, (unsigned)end, i, last[i < 16 ? i : 0], headers[4 + (i < 16 ? i : 0)]);
-
-        kit_call("close", SYS_CLOSE, first, 0, 0);
-        kit_call("close", SYS_CLOSE, second, 0, 0);
     }
+    if (first)
+        kit_call("close", SYS_CLOSE, first, 0, 0);
+    if (second && second != first)
+        kit_call("close", SYS_CLOSE, second, 0, 0);
 
     /* The keys a, b, c, in the low 8 bits of each result. */
     kit_print("kit: type a, b, c\n");

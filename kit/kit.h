@@ -233,14 +233,19 @@ static inline const struct kit_phdr *kit_phdr(unsigned i)
     return (const struct kit_phdr *)(base + e->phoff) + i;
 }
 
-/* The loadable segment whose rights are exactly flags (read is 4), or 0. */
-static inline const struct kit_phdr *kit_segment(unsigned flags)
+/* The first loadable segment that begins the file (the headers), or the
+   first other one whose rights are exactly flags (read is 4); 0 if there
+   is none. */
+static inline const struct kit_phdr *kit_load(int headers, unsigned flags)
 {
     const struct kit_ehdr *e = (const struct kit_ehdr *)kit_opaque(&__ehdr_start);
-    for (unsigned i = 0; i < e->phnum && i < 16; ++i)
-        if (kit_phdr(i)->type == KIT_PT_LOAD && kit_phdr(i)->flags == flags)
-            return kit_phdr(i);
+    for (unsigned i = 0; i < e->phnum && i < 16; ++i) {
+        const struct kit_phdr *p = kit_phdr(i);
+        if (p->type == KIT_PT_LOAD && (headers ? p->offset == 0 : p->offset != 0 && p->flags == flags))
+            return p;
+    }
     return 0;
 }
+static inline const struct kit_phdr *kit_segment(unsigned flags) { return kit_load(0, flags); }
 
 #endif

@@ -182,6 +182,7 @@ const Broken broken[] = {
     {"rodata-page-lost", "loader", {"rodata-bytes"}},
     {"data-not-loaded", "loader", {"data-bytes", "data-pointer"}},
     {"headers-not-loaded", "loader", {"headers"}},
+    {"headers-not-loaded", "calls", {"headers"}},  // and the file is not read
     {"enter-past-first-byte", "loader", {"entry-first-byte"}},
     {"misalign-stack", "entry", {"entry-stack-aligned"}},
     {"no-return-address", "entry", {"entry-return-address"}, 139},  // the return faults
@@ -229,7 +230,9 @@ TEST_P(KitBroken, FailsTheChecksOfTheRule)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kit, KitBroken, ::testing::Range<size_t>(0, std::size(broken)),
-                         [](const auto& info) { return identifier(broken[info.param].rule); });
+                         [](const auto& info) {
+                             return identifier(broken[info.param].rule) + "_" + identifier(broken[info.param].image);
+                         });
 
 // Every rule elfrun --help lists is in the table above, and no other.
 TEST(KitRules, TableHasEveryRuleThatElfrunBreaks)
