@@ -37,6 +37,7 @@ constexpr Rule rules[] = {
     {"stack-executable", &BrokenRules::stack_executable},
     {"data-executable", &BrokenRules::data_executable},
     {"kernel-readable", &BrokenRules::kernel_readable},
+    {"privileged-ignored", &BrokenRules::privileged_ignored},
     {"vectors-served", &BrokenRules::vectors_served},
     {"unknown-call-ignored", &BrokenRules::unknown_call_ignored},
 };

@@ -36,6 +36,7 @@ struct BrokenRules {
     // What the kernel must enforce.
     bool code_writable = false, stack_executable = false, data_executable = false;
     bool kernel_readable = false;      // the kernel's pages readable from ring 3
+    bool privileged_ignored = false;   // a privileged instruction skipped as if it had run
     bool vectors_served = false;       // int N, N >= 0x20, answered as int 0x80
     bool unknown_call_ignored = false; // an unknown call answers 0xFFFFFFFF and returns
 };

@@ -1161,6 +1161,16 @@ uint32_t Machine::call(uint32_t entry, std::span<const uint32_t> args)
         auto code = m.code_at(f.regs.eip);
         if (!code.empty())
             f.report += "\n  code: " + disassemble(code, f.regs.eip);
+        if (f.kind == FaultKind::privileged && options_.broken.privileged_ignored && !code.empty()) {
+            // Skipped, as if it had run.
+            uint32_t n = 1;
+            while (n < code.size() && m.decoder.ending_at(code, f.regs.eip, f.regs.eip + n) != f.regs.eip)
+                ++n;
+            m.set(UC_X86_REG_EIP, f.regs.eip + n);
+            m.pending.reset();
+            m.stopping = false;
+            continue;
+        }
         // A broken convention is the routine's end, and a signal elfrun's.
         if (!m.debugger || f.kind == FaultKind::convention || f.kind == FaultKind::interrupted)
             throw GuestFault(std::move(f));

@@ -206,6 +206,7 @@ const Broken broken[] = {
     {"stack-executable", "exec-stack", {"exec-stack"}},
     {"data-executable", "exec-data", {"exec-data"}},
     {"kernel-readable", "read-kernel", {"read-kernel"}},
+    {"privileged-ignored", "privileged", {"privileged"}},
     {"vectors-served", "int-vector", {"int-vector"}},
     {"unknown-call-ignored", "unknown-call", {"unknown-call"}},
 };
