@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -236,6 +237,17 @@ INSTANTIATE_TEST_SUITE_P(Kit, KitBroken, ::testing::Range<size_t>(0, std::size(b
                          [](const auto& info) {
                              return identifier(broken[info.param].rule) + "_" + identifier(broken[info.param].image);
                          });
+
+// Without its own file beside it, the calls image says so, and leaves the
+// read checks out.
+TEST(KitCalls, SaysSoWhenItsFileIsMissing)
+{
+    guest::TempDir empty;
+    Finished f = under_elfrun("calls", keys, {"--root", empty.path().string()});
+    EXPECT_EQ(failed(f.out), std::set<std::string>{"open-self"}) << f.out;
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.out.find("read-"), std::string::npos) << f.out;
+}
 
 // Every rule elfrun --help lists is in the table above, and no other.
 TEST(KitRules, TableHasEveryRuleThatElfrunBreaks)
