@@ -118,12 +118,11 @@ struct kit_kept {
     unsigned seen, wanted;
 };
 KIT_STATE struct kit_kept kit_kept_esi, kit_kept_edi, kit_kept_ebp, kit_kept_esp, kit_kept_df;
-KIT_STATE const char *kit_kept_who;  /* the name of the call in progress */
 
-static inline void kit_note(struct kit_kept *k, unsigned seen, unsigned wanted)
+static inline void kit_note(struct kit_kept *k, const char *call, unsigned seen, unsigned wanted)
 {
     if (seen != wanted && !k->call) {
-        k->call = kit_kept_who;
+        k->call = call;
         k->seen = seen;
         k->wanted = wanted;
     }
@@ -136,12 +135,11 @@ static inline unsigned kit_call(const char *name, unsigned number, unsigned eax,
     kit_last.ecx = ecx;
     kit_last.edx = edx;
     kit_raw_call();
-    kit_kept_who = name;
-    kit_note(&kit_kept_esi, kit_last.esi, KIT_ESI);
-    kit_note(&kit_kept_edi, kit_last.edi, KIT_EDI);
-    kit_note(&kit_kept_ebp, kit_last.ebp, KIT_EBP);
-    kit_note(&kit_kept_esp, kit_last.esp, kit_last.esp_before);
-    kit_note(&kit_kept_df, kit_last.eflags & KIT_DF, 0);
+    kit_note(&kit_kept_esi, name, kit_last.esi, KIT_ESI);
+    kit_note(&kit_kept_edi, name, kit_last.edi, KIT_EDI);
+    kit_note(&kit_kept_ebp, name, kit_last.ebp, KIT_EBP);
+    kit_note(&kit_kept_esp, name, kit_last.esp, kit_last.esp_before);
+    kit_note(&kit_kept_df, name, kit_last.eflags & KIT_DF, 0);
     return kit_last.result;
 }
 
