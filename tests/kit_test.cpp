@@ -117,6 +117,18 @@ std::string param_name(const char* image, size_t engine)
 
 using ImageOnEngine = std::tuple<size_t, size_t>;  // a row of the table, an engine
 
+// Every row of a table of images, under every engine.
+auto on_every_engine(size_t rows)
+{
+    return ::testing::Combine(::testing::Range<size_t>(0, rows), ::testing::Range<size_t>(0, std::size(engines)));
+}
+
+template <const auto& table>
+std::string row_name(const ::testing::TestParamInfo<ImageOnEngine>& info)
+{
+    return param_name(table[std::get<0>(info.param)].image, std::get<1>(info.param));
+}
+
 class KitChecks : public ::testing::TestWithParam<ImageOnEngine> {};
 
 TEST_P(KitChecks, PassEveryCheckOnACorrectKernel)
@@ -138,12 +150,7 @@ TEST_P(KitChecks, PassEveryCheckOnACorrectKernel)
     EXPECT_EQ(std::to_string(ok) + " passed, 0 failed", c.closing);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kit, KitChecks,
-                         ::testing::Combine(::testing::Range<size_t>(0, std::size(checks)),
-                                            ::testing::Range<size_t>(0, std::size(engines))),
-                         [](const auto& info) {
-                             return param_name(checks[std::get<0>(info.param)].image, std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Kit, KitChecks, on_every_engine(std::size(checks)), row_name<checks>);
 
 class KitEnforcing : public ::testing::TestWithParam<ImageOnEngine> {};
 
@@ -162,12 +169,7 @@ TEST_P(KitEnforcing, AreStoppedWithTheirFault)
     EXPECT_EQ(err[0].rfind(e.fault, 0), 0u) << f.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Kit, KitEnforcing,
-                         ::testing::Combine(::testing::Range<size_t>(0, std::size(enforcing)),
-                                            ::testing::Range<size_t>(0, std::size(engines))),
-                         [](const auto& info) {
-                             return param_name(enforcing[std::get<0>(info.param)].image, std::get<1>(info.param));
-                         });
+INSTANTIATE_TEST_SUITE_P(Kit, KitEnforcing, on_every_engine(std::size(enforcing)), row_name<enforcing>);
 
 // A rule elfrun breaks on purpose, the image that checks it, and the checks
 // that fail for it: all of them, and no other. The image's result is the
