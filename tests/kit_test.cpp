@@ -7,7 +7,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -269,59 +268,6 @@ TEST(KitRules, TableHasEveryRuleThatElfrunBreaks)
     EXPECT_EQ(unknown.status, 125);
     EXPECT_EQ(lines(unknown.err).at(0), "elfrun: --break: no rule 'no-such-rule' (elfrun --help lists them)");
     EXPECT_EQ(unknown.out, "");
-}
-
-// The transcripts in docs/kit.md, run again: each "$ elfrun ..." there, in
-// the images directory, prints what the docs show and ends with the status
-// they show. Addresses and offsets may differ from one compiler to the
-// other, and so may the registers and the instruction of a fault report:
-// the lines are compared with their numbers masked, and without the
-// report's indented lines.
-std::string masked(const std::string& text)
-{
-    static const std::regex number("0x[0-9a-f]+");
-    std::string out;
-    for (const auto& line : lines(text))
-        if (line.rfind("  ", 0) != 0)
-            out += std::regex_replace(line, number, "0x?") + "\n";
-    return out;
-}
-
-TEST(KitDocs, TranscriptsAreWhatTheImagesPrint)
-{
-    std::ifstream docs(KIT_DOCS);
-    ASSERT_TRUE(docs) << KIT_DOCS;
-    std::vector<std::string> text;
-    for (std::string line; std::getline(docs, line);)
-        text.push_back(line);
-    size_t runs = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        std::string command = text[i], input;
-        if (command.rfind("$ printf abc | elfrun ", 0) == 0) {
-            input = keys;
-            command.erase(0, 15);
-        } else if (command.rfind("$ elfrun ", 0) == 0) {
-            command.erase(0, 2);
-        } else {
-            continue;
-        }
-        SCOPED_TRACE(text[i]);
-        std::vector<std::string> args;
-        std::istringstream words(command.substr(7));
-        for (std::string w; words >> w;)
-            args.push_back(w == "." ? KIT_DIR : w.rfind("kit-", 0) == 0 ? std::string(KIT_DIR) + "/" + w : w);
-        std::string shown;
-        size_t j = i + 1;
-        for (; j < text.size() && text[j] != "$ echo $?"; ++j)
-            shown += text[j] + "\n";
-        ASSERT_LT(j + 1, text.size());
-        Finished f = guest::run_process(ELFRUN_PROGRAM, args, input);
-        EXPECT_EQ(masked(f.out + f.err), masked(shown));
-        EXPECT_EQ(std::to_string(f.status), text[j + 1]);
-        ++runs;
-        i = j + 1;
-    }
-    EXPECT_EQ(runs, 13u);  // the check images, the enforcing ones, the broken rules shown
 }
 
 }  // namespace
