@@ -250,6 +250,28 @@ TEST(KitCalls, SaysSoWhenItsFileIsMissing)
     EXPECT_EQ(f.out.find("read-"), std::string::npos) << f.out;
 }
 
+// A rule broken on purpose shows in the trace as the program saw it: what
+// the kernel answered, not what it should have.
+TEST(KitRules, TraceShowsWhatTheBrokenKernelAnswered)
+{
+    struct Case {
+        const char* rule;
+        const char* image;
+        const char* line;  // a trace line ends with it
+    } cases[] = {
+        {"open-fails-minus-one", "calls", " \"kit-no-such-file\", 0) = -1 (no such file)"},
+        {"unknown-call-ignored", "unknown-call", "call1000(0x00000000, 0x00000000, 0x00000000) = 0xffffffff"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule);
+        Finished f = under_elfrun(c.image, keys, {"--trace", "--break", c.rule});
+        bool shown = false;
+        for (const auto& line : lines(f.err))
+            shown = shown || line.ends_with(c.line);
+        EXPECT_TRUE(shown) << f.err;
+    }
+}
+
 // Every rule elfrun --help lists is in the table above, and no other.
 TEST(KitRules, TableHasEveryRuleThatElfrunBreaks)
 {
