@@ -34,6 +34,7 @@ struct Cpu::Impl {
     Kernel& kernel;
     uc_engine* uc = nullptr;
     std::vector<Region> regions;  // the program's mappings, sorted
+    BrokenRules broken;
 
     // The run in progress, moved on by the hooks. Instructions are counted
     // a block at a time, as the emulator enters each block; the block that
@@ -299,7 +300,7 @@ struct Cpu::Impl {
         if (m->stopping())
             return;
         try {
-            if (vector == 0x80)
+            if (vector == 0x80 || (m->broken.vectors_served && vector >= 0x20))
                 m->kernel_call();
             else
                 m->exception(vector);
@@ -348,6 +349,14 @@ struct Cpu::Impl {
         set(UC_X86_REG_EBX, next_garbage());
         set(UC_X86_REG_ECX, next_garbage());
         set(UC_X86_REG_EDX, next_garbage());
+        for (auto [id, lost] : {std::pair{UC_X86_REG_ESI, broken.clobber_esi},
+                                {UC_X86_REG_EDI, broken.clobber_edi}, {UC_X86_REG_EBP, broken.clobber_ebp}})
+            if (lost)
+                set(id, next_garbage());
+        if (broken.clobber_esp)
+            set(UC_X86_REG_ESP, reg(UC_X86_REG_ESP) - 4);
+        if (broken.call_sets_df)
+            set(UC_X86_REG_EFLAGS, reg(UC_X86_REG_EFLAGS) | eflags_df);
     }
 
     uint32_t next_garbage()
@@ -588,7 +597,7 @@ struct Cpu::Impl {
     // entered ring 3.
     void build_page_tables()
     {
-        PageTables pt = page_tables(regions);
+        PageTables pt = page_tables(regions, broken.kernel_readable);
         check(uc_mem_map(uc, page_tables_base, 8 * pt.words.size(), UC_PROT_READ | UC_PROT_WRITE),
               "map the page tables");
         check(uc_mem_write(uc, page_tables_base, pt.words.data(), 8 * pt.words.size()),
@@ -602,17 +611,39 @@ struct Cpu::Impl {
         check(uc_mem_map(uc, start, end - start, static_cast<uint32_t>(perms)), "map memory");
     }
 
+    void load(const Image& image);
     void enter_ring3(const Image& image, uint16_t ss);
 };
+
+// The segments' file bytes, and the rest of their memory zero as mapped,
+// unless the loader is to get that wrong.
+void Cpu::Impl::load(const Image& image)
+{
+    for (const auto& ph : image.loadable()) {
+        auto bytes = image.contents(ph);
+        if ((broken.data_not_loaded && (ph.flags & PF_W)) || (broken.headers_not_loaded && !ph.offset))
+            bytes = {};
+        if (!bytes.empty())
+            check(uc_mem_write(uc, ph.vaddr, bytes.data(), bytes.size()), "load a segment");
+        if (size_t lost = std::min<size_t>(page, bytes.size() - std::min<size_t>(page, bytes.size()));
+            broken.rodata_page_lost && ph.flags == PF_R && ph.offset && lost)
+            check(uc_mem_write(uc, ph.vaddr + page, std::vector<uint8_t>(lost).data(), lost), "lose a page");
+        if (broken.bss_not_zeroed || broken.bss_tail_not_zeroed) {
+            const uint32_t from = ph.vaddr + ph.filesz;
+            const uint32_t to = broken.bss_not_zeroed ? ph.vaddr + ph.memsz
+                                                      : std::min(ph.vaddr + ph.memsz, (from + page - 1) & ~(page - 1));
+            if (to > from)
+                check(uc_mem_write(uc, from, std::vector<uint8_t>(to - from, 0xA5).data(), to - from), "fill");
+        }
+    }
+}
 
 void Cpu::Impl::enter_ring3(const Image& image, uint16_t ss)
 {
     check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc), "start the emulator");
     for (const auto& r : regions)
         map(r.start, r.end, r.rights);
-    for (const auto& ph : image.loadable())
-        if (ph.filesz)
-            check(uc_mem_write(uc, ph.vaddr, image.contents(ph).data(), ph.filesz), "load a segment");
+    load(image);
 
     // The kernel's memory: the page tables, then the kernel page.
     check(uc_mem_map(uc, page_table_root, 0 - page_table_root, UC_PROT_READ | UC_PROT_EXEC),
@@ -620,7 +651,7 @@ void Cpu::Impl::enter_ring3(const Image& image, uint16_t ss)
     build_page_tables();
     const auto table = gdt();
     check(uc_mem_write(uc, gdt_address, table.data(), sizeof table), "write the GDT");
-    const auto stub = entry_stub(ss);
+    const auto stub = entry_stub(ss, broken.wrong_ds ? ss ^ 8 : ss);
     check(uc_mem_write(uc, stub_address, stub.data(), stub.size()), "write the entry stub");
 
     uc_hook hook;
@@ -665,10 +696,12 @@ void Cpu::Impl::enter_ring3(const Image& image, uint16_t ss)
     check(uc_context_save(uc, entered), "keep the processor's state");
 }
 
-Cpu::Cpu(const Image& image, std::vector<x86::Region> regions, uint16_t ss, Kernel& kernel)
+Cpu::Cpu(const Image& image, std::vector<x86::Region> regions, uint16_t ss, Kernel& kernel,
+         const BrokenRules& broken)
     : impl_(std::make_unique<Impl>(*this, kernel))
 {
     impl_->regions = std::move(regions);
+    impl_->broken = broken;
     impl_->enter_ring3(image, ss);
 }
 

@@ -43,8 +43,10 @@ class Cpu final : public GuestMemory {
 public:
     // Maps the regions (sorted, the image's segments among them, loaded
     // from it), builds the x86 world with the stack segment ss, and enters
-    // ring 3. Throws std::runtime_error if the emulator cannot.
-    Cpu(const Image& image, std::vector<x86::Region> regions, uint16_t ss, Kernel& kernel);
+    // ring 3, breaking the rules asked for. Throws std::runtime_error if the
+    // emulator cannot.
+    Cpu(const Image& image, std::vector<x86::Region> regions, uint16_t ss, Kernel& kernel,
+        const BrokenRules& broken = {});
     ~Cpu() override;
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;

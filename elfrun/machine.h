@@ -38,6 +38,7 @@ struct MachineOptions {
     // Fill the stack below the entry with a pattern before every call, so
     // that the deepest stack the call reaches is found after it.
     bool measure_stack = false;
+    BrokenRules broken{};  // rules broken on purpose (--break)
 };
 
 class Machine final : public GuestMemory {

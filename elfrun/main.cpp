@@ -107,6 +107,9 @@ const char usage[] =
     "                          port 0: any free one, as said on standard error), then\n"
     "                          run under its control ('target remote :PORT'); a HOST\n"
     "                          beyond the loopback is warned of, even with -q\n"
+    "  --break RULE            break one rule of the kernel or its loader on purpose,\n"
+    "                          to see how the kit's images report it (docs/kit.md);\n"
+    "                          may be given more than once; the rules are below\n"
     "  -h, --help              print this help\n"
     "  --version               print elfrun's version\n"
     "\n"
@@ -268,6 +271,11 @@ Options parse(int argc, char** argv)
             if (!o.gdb)
                 throw UsageError{"--gdb needs a port (0 to 65535) or an IPv4 HOST:PORT, not '" +
                                  std::string(v) + "'"};
+        } else if (arg == "--break") {
+            std::string_view v = value("a rule");
+            if (!elfrun::break_rule(o.kernel.broken, v))
+                throw UsageError{"--break: no rule '" + std::string(v) + "' (elfrun --help lists them)"};
+            o.machine.broken = o.kernel.broken;
         } else if (arg == "--" && !attached) {
             for (++i; i < argc; ++i)
                 image(argv[i]);
@@ -743,6 +751,7 @@ int main(int argc, char** argv)
         return usage_error(wrong->message);
     if (options.help) {
         std::fputs(usage, stdout);
+        std::printf("\nrules for --break:\n%s", elfrun::broken_rule_names().c_str());
         return 0;
     }
     if (options.version) {
