@@ -34,6 +34,7 @@ struct Cpu::Impl {
     Kernel& kernel;
     uc_engine* uc = nullptr;
     std::vector<Region> regions;  // the program's mappings, sorted
+    BrokenRules broken;
 
     // The run in progress, moved on by the hooks. Instructions are counted
     // a block at a time, as the emulator enters each block; the block that
@@ -60,6 +61,12 @@ struct Cpu::Impl {
     uc_context* entered = nullptr;  // the processor as it entered ring 3
     uint32_t garbage = 0x9E3779B9;
     uc_hook code_hook = 0;
+    // The watchpoints, the hook on memory while there are any, and the one
+    // the last access hit; the instruction after it is not run.
+    std::vector<Watchpoint> watched;
+    uc_hook memory_hook = 0;
+    std::optional<Watchpoint> hit;
+    std::optional<uint32_t> stopped_at;  // where on_code stopped for the hit
     // Unicorn drops every translated block when a run after a counted one
     // has no count (a second and more, the first time): once a single step
     // has counted, every slice has a count too large to end it.
@@ -233,6 +240,13 @@ struct Cpu::Impl {
         if (m->stopping())
             return;
         auto a = static_cast<uint32_t>(address);
+        if (m->hit) {
+            if (!m->stopped_at) {
+                m->stopped_at = a;
+                uc_emu_stop(m->uc);
+            }
+            return;
+        }
         if (int signal = interrupt_requested()) {
             m->interrupted(signal, a);
             return;
@@ -242,13 +256,51 @@ struct Cpu::Impl {
                      a, a);
     }
 
+    // Every access to memory while watchpoints are set.
+    static void on_memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user)
+    {
+        auto* m = static_cast<Impl*>(user);
+        if (m->hit || m->stopping())
+            return;
+        const bool write = type == UC_MEM_WRITE;
+        for (const Watchpoint& w : m->watched) {
+            bool kind = w.kind == WatchKind::access || (w.kind == WatchKind::write) == write;
+            bool overlaps = address < uint64_t{w.address} + w.length &&
+                            w.address < address + static_cast<uint64_t>(size);
+            if (kind && overlaps) {
+                m->hit = w;
+                return;
+            }
+        }
+    }
+
+    void watch(const std::vector<Watchpoint>& w)
+    {
+        watched = w;
+        const bool on = !watched.empty();
+        if (on == (memory_hook != 0))
+            return;
+        if (on) {
+            check(uc_hook_add(uc, &memory_hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                              reinterpret_cast<void*>(&on_memory), this, 1, 0),
+                  "watch memory");
+        } else {
+            check(uc_hook_del(uc, memory_hook), "stop watching memory");
+            memory_hook = 0;
+        }
+        // Code translated before goes, and the accesses it made fast.
+        for (const auto& r : regions)
+            if (r.rights & UC_PROT_EXEC)
+                drop_code(r.start, r.end);
+    }
+
     static void on_interrupt(uc_engine*, uint32_t vector, void* user)
     {
         auto* m = static_cast<Impl*>(user);
         if (m->stopping())
             return;
         try {
-            if (vector == 0x80)
+            if (vector == 0x80 || (m->broken.vectors_served && vector >= 0x20))
                 m->kernel_call();
             else
                 m->exception(vector);
@@ -297,6 +349,14 @@ struct Cpu::Impl {
         set(UC_X86_REG_EBX, next_garbage());
         set(UC_X86_REG_ECX, next_garbage());
         set(UC_X86_REG_EDX, next_garbage());
+        for (auto [id, lost] : {std::pair{UC_X86_REG_ESI, broken.clobber_esi},
+                                {UC_X86_REG_EDI, broken.clobber_edi}, {UC_X86_REG_EBP, broken.clobber_ebp}})
+            if (lost)
+                set(id, next_garbage());
+        if (broken.clobber_esp)
+            set(UC_X86_REG_ESP, reg(UC_X86_REG_ESP) - 4);
+        if (broken.call_sets_df)
+            set(UC_X86_REG_EFLAGS, reg(UC_X86_REG_EFLAGS) | eflags_df);
     }
 
     uint32_t next_garbage()
@@ -441,7 +501,11 @@ struct Cpu::Impl {
     // rather than with #UD.
     void start(uint32_t pc, uint32_t until, uint64_t timeout_us, size_t count)
     {
+        hit.reset();
+        stopped_at.reset();
         uc_err err = ended(uc_emu_start(uc, pc, until, timeout_us, count));
+        if (stopped_at)
+            set(UC_X86_REG_EIP, *stopped_at);  // the instruction after the access, not run
         for (uint32_t p : fault_pages)
             uc_mem_unmap(uc, p, page);
         fault_pages.clear();
@@ -533,7 +597,7 @@ struct Cpu::Impl {
     // entered ring 3.
     void build_page_tables()
     {
-        PageTables pt = page_tables(regions);
+        PageTables pt = page_tables(regions, broken.kernel_readable);
         check(uc_mem_map(uc, page_tables_base, 8 * pt.words.size(), UC_PROT_READ | UC_PROT_WRITE),
               "map the page tables");
         check(uc_mem_write(uc, page_tables_base, pt.words.data(), 8 * pt.words.size()),
@@ -547,17 +611,39 @@ struct Cpu::Impl {
         check(uc_mem_map(uc, start, end - start, static_cast<uint32_t>(perms)), "map memory");
     }
 
+    void load(const Image& image);
     void enter_ring3(const Image& image, uint16_t ss);
 };
+
+// The segments' file bytes, and the rest of their memory zero as mapped,
+// unless the loader is to get that wrong.
+void Cpu::Impl::load(const Image& image)
+{
+    for (const auto& ph : image.loadable()) {
+        auto bytes = image.contents(ph);
+        if ((broken.data_not_loaded && (ph.flags & PF_W)) || (broken.headers_not_loaded && !ph.offset))
+            bytes = {};
+        if (!bytes.empty())
+            check(uc_mem_write(uc, ph.vaddr, bytes.data(), bytes.size()), "load a segment");
+        if (size_t lost = std::min<size_t>(page, bytes.size() - std::min<size_t>(page, bytes.size()));
+            broken.rodata_page_lost && ph.flags == PF_R && ph.offset && lost)
+            check(uc_mem_write(uc, ph.vaddr + page, std::vector<uint8_t>(lost).data(), lost), "lose a page");
+        if (broken.bss_not_zeroed || broken.bss_tail_not_zeroed) {
+            const uint32_t from = ph.vaddr + ph.filesz;
+            const uint32_t to = broken.bss_not_zeroed ? ph.vaddr + ph.memsz
+                                                      : std::min(ph.vaddr + ph.memsz, (from + page - 1) & ~(page - 1));
+            if (to > from)
+                check(uc_mem_write(uc, from, std::vector<uint8_t>(to - from, 0xA5).data(), to - from), "fill");
+        }
+    }
+}
 
 void Cpu::Impl::enter_ring3(const Image& image, uint16_t ss)
 {
     check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc), "start the emulator");
     for (const auto& r : regions)
         map(r.start, r.end, r.rights);
-    for (const auto& ph : image.loadable())
-        if (ph.filesz)
-            check(uc_mem_write(uc, ph.vaddr, image.contents(ph).data(), ph.filesz), "load a segment");
+    load(image);
 
     // The kernel's memory: the page tables, then the kernel page.
     check(uc_mem_map(uc, page_table_root, 0 - page_table_root, UC_PROT_READ | UC_PROT_EXEC),
@@ -565,7 +651,7 @@ void Cpu::Impl::enter_ring3(const Image& image, uint16_t ss)
     build_page_tables();
     const auto table = gdt();
     check(uc_mem_write(uc, gdt_address, table.data(), sizeof table), "write the GDT");
-    const auto stub = entry_stub(ss);
+    const auto stub = entry_stub(ss, broken.wrong_ds ? ss ^ 8 : ss);
     check(uc_mem_write(uc, stub_address, stub.data(), stub.size()), "write the entry stub");
 
     uc_hook hook;
@@ -610,10 +696,12 @@ void Cpu::Impl::enter_ring3(const Image& image, uint16_t ss)
     check(uc_context_save(uc, entered), "keep the processor's state");
 }
 
-Cpu::Cpu(const Image& image, std::vector<x86::Region> regions, uint16_t ss, Kernel& kernel)
+Cpu::Cpu(const Image& image, std::vector<x86::Region> regions, uint16_t ss, Kernel& kernel,
+         const BrokenRules& broken)
     : impl_(std::make_unique<Impl>(*this, kernel))
 {
     impl_->regions = std::move(regions);
+    impl_->broken = broken;
     impl_->enter_ring3(image, ss);
 }
 
@@ -738,5 +826,9 @@ void Cpu::exits(bool on)
 }
 
 void Cpu::drop_code(uint64_t begin, uint64_t end) { impl_->drop_code(begin, end); }
+
+void Cpu::set_watchpoints(const std::vector<Watchpoint>& watched) { impl_->watch(watched); }
+
+std::optional<Watchpoint> Cpu::watch_hit() const { return impl_->hit; }
 
 }  // namespace elfrun

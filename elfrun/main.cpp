@@ -19,6 +19,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <system_error>
 
 #include "gdb_server.h"
 #include "image.h"
@@ -121,7 +122,11 @@ const char usage[] =
     "                          for each 10^7 instructions of its budget;\n"
     "                          --gdb is QEMU's own stub, the machine stopped before\n"
     "                          the kernel boots ('break *ENTRY', 'continue'), and\n"
-    "                          the run has no time limit; --stats is refused\n"
+    "                          the run has no time limit; --stats and --break are\n"
+    "                          refused\n"
+    "  --break RULE            break one rule of the kernel or its loader on purpose,\n"
+    "                          to see how the kit's images report it (docs/kit.md);\n"
+    "                          may be given more than once; the rules are below\n"
     "  -h, --help              print this help\n"
     "  --version               print elfrun's version\n"
     "\n"
@@ -191,6 +196,7 @@ Options parse(int argc, char** argv)
 {
     Options o;
     bool have_image = false;
+    bool broke = false;  // a --break rule given
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         // --option=value
@@ -294,6 +300,12 @@ Options parse(int argc, char** argv)
                 o.qemu.reset();
             else
                 throw UsageError{"--engine needs qemu or unicorn, not '" + std::string(v) + "'"};
+        } else if (arg == "--break") {
+            std::string_view v = value("a rule");
+            if (!elfrun::break_rule(o.kernel.broken, v))
+                throw UsageError{"--break: no rule '" + std::string(v) + "' (elfrun --help lists them)"};
+            o.machine.broken = o.kernel.broken;
+            broke = true;
         } else if (arg == "--" && !attached) {
             for (++i; i < argc; ++i)
                 image(argv[i]);
@@ -313,6 +325,8 @@ Options parse(int argc, char** argv)
         throw UsageError{"-o and --report name the same file"};
     if (o.qemu && o.stats)
         throw UsageError{"--stats is not available with --engine qemu"};
+    if (o.qemu && broke)
+        throw UsageError{"--break is not available with --engine qemu: the reference kernel keeps every rule"};
     if (o.qemu) {
         o.qemu->root = o.kernel.root;
         o.qemu->ss = o.machine.ss;
@@ -696,7 +710,13 @@ int run(Options& o, Session& s)
                 return output_status;
             }
             std::fflush(stdout);
-            std::string report = elfrun::report(*fault, image), what = fault->what;
+            std::optional<elfrun::SourceLines> lines;
+            try {
+                lines.emplace(o.image);
+            } catch (const std::system_error&) {
+                // the report goes without its source line
+            }
+            std::string report = elfrun::report(*fault, image, lines ? &*lines : nullptr), what = fault->what;
             if (fault->kind == elfrun::FaultKind::budget && s.kernel->getchars_after_end()) {
                 // The usual loop that waits for -1 from getchar never ends here.
                 std::string hint = "; input had ended, and " + std::to_string(s.kernel->getchars_after_end()) +
@@ -796,6 +816,7 @@ int main(int argc, char** argv)
         return usage_error(wrong->message);
     if (options.help) {
         std::fputs(usage, stdout);
+        std::printf("\nrules for --break:\n%s", elfrun::broken_rule_names().c_str());
         return 0;
     }
     if (options.version) {

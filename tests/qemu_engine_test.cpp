@@ -385,6 +385,7 @@ public:
     {
         return {"ELFRUN_QEMU=" + program_, "ELFRUN_KERNEL=" + program_};
     }
+    bool started() const { return std::filesystem::exists(dir_.path() / "pid"); }
     pid_t pid() const
     {
         std::ifstream in(dir_.path() / "pid");
@@ -494,9 +495,14 @@ TEST(QemuEngine, MissingPiecesAndFailuresSayWhatAndHaveStatusesOfTheirOwn)
         EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
     }
     // The command line is checked first, as under the default engine.
-    guest::Finished stats = elfrun_with(fake.env(), {"--stats", ELFTEST_IMAGE});
-    EXPECT_EQ(stats.status, 125);
-    EXPECT_EQ(stats.err.rfind("elfrun: --stats is not available with --engine qemu\n", 0), 0u) << stats.err;
+    for (auto [option, message] : {std::pair{"--stats", "--stats is not available with --engine qemu"},
+                                   std::pair{"--break=misalign-stack", "--break is not available with --engine qemu"}}) {
+        FakeQemu unused("", end_record(refkernel::end_returned, {0}));
+        guest::Finished refused = elfrun_with(unused.env(), {option, ELFTEST_IMAGE});
+        EXPECT_EQ(refused.status, 125) << option;
+        EXPECT_EQ(refused.err.rfind(std::string("elfrun: ") + message, 0), 0u) << refused.err;
+        EXPECT_FALSE(unused.started()) << option;
+    }
     guest::Finished help = guest::run_process(ELFRUN_PROGRAM, {"--help"});
     for (const char* word : {"--engine qemu|unicorn", "ELFRUN_QEMU", "ELFRUN_KERNEL", "  122  ", "  123  "})
         EXPECT_NE(help.out.find(word), std::string::npos) << word;
