@@ -128,14 +128,14 @@ std::string from_checkout(std::string text)
 }
 
 // What may differ from run to run; and, since the documents show what
-// GCC's images do, the addresses, register values and counts of another
-// compiler's.
+// GCC's images do, the addresses, register values, counts and source lines
+// of another compiler's.
 std::string normalised(std::string text)
 {
     static const std::regex wall_time(R"(wall time [0-9]+\.[0-9]+ s)");
     text = std::regex_replace(text, wall_time, "wall time N s");
     if (std::string_view(TARGET_COMPILER_ID) != "GNU") {
-        static const std::regex address(R"(0x[0-9a-f]{8}|\+0x[0-9a-f]+\)|=[0-9a-f]{8}\b)");
+        static const std::regex address(R"(0x[0-9a-f]{8}|\+0x[0-9a-f]+(, [^)]+:[0-9]+)?\)|=[0-9a-f]{8}\b)");
         static const std::regex code(R"(code: .*)");
         static const std::regex count(R"((instructions\"?:?|deepest stack) [0-9]+)");
         text = std::regex_replace(text, count, "$1 N");
