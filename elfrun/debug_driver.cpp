@@ -10,7 +10,6 @@ void DebugDriver::attach(Debugger& debugger)
     debugger_ = &debugger;
     kernel_.wake_on(debugger.wake_fd());
     cpu_.count_each(true);
-    cpu_.exits(true);
     cpu_.set_exits(breakpoints_);
     exits_stale_ = false;
     // Code translated before, to run past a breakpoint, goes.
@@ -59,7 +58,7 @@ void DebugDriver::detach()
         cpu_.drop_code(address, uint64_t{address} + 1);
     breakpoints_.clear();
     next_ = DebugCommand::resume;
-    cpu_.exits(false);
+    cpu_.set_exits(breakpoints_);
     cpu_.count_each(false);
 }
 
