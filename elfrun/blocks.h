@@ -66,6 +66,7 @@ public:
         bool exact = true;
         bool iret = false;      // the block holds an iret
         bool segments = false;  // the block overrides or loads a data segment
+        bool ports = false;     // the block holds an I/O or fast system call instruction
     };
 
     const Entry* find(uint32_t address, uint32_t size) const

@@ -106,9 +106,6 @@ struct Cpu::Impl {
     // as far as that instruction has begun.
     std::optional<Classified> straddle;
     bool straddle_started = false;
-    // The registers as an instruction that reads an I/O port began: the
-    // emulator lets it go on before it stops, the processor faults first.
-    std::optional<Registers> before_port;
 
     Impl(Cpu& c, Kernel& k) : cpu(c), kernel(k) {}
     ~Impl()
@@ -246,8 +243,11 @@ struct Cpu::Impl {
         // (see check_segments).
         const bool iret = decoder.has_iret(code, address);
         const bool segments = decoder.uses_data_segment(code, address);
-        BlockCache::Entry e{address, size, known.value_or(0), known.has_value() && !iret && !segments, iret,
-                            segments};
+        // So are I/O instructions, which the emulator lets store before it
+        // stops (see on_code).
+        const bool ports = decoder.first_port_or_fast_call(code, address).has_value();
+        BlockCache::Entry e{address, size, known.value_or(0), known.has_value() && !iret && !segments && !ports,
+                            iret, segments, ports};
         if (cpu.accessible(address, std::max(size, 1u), Access::write)) {
             e.exact = false;
             return uncached = e;
@@ -312,8 +312,18 @@ struct Cpu::Impl {
         }
         if (++m->count > m->budget)
             m->fault(FaultKind::budget, m->budget_used_up(), a, a);
+        else if (m->block.ports && port_instruction(m->code_at(a)))
+            m->fault(FaultKind::privileged, "privileged instruction at " + hex(a), a, a);
         else if (m->segments_used || m->block.segments)
             m->check_segments(a);
+    }
+
+    // in, ins, out and outs: in ring 3 at IOPL 0 the processor faults on
+    // them before they read or write anything.
+    static bool port_instruction(std::span<const uint8_t> code)
+    {
+        auto op = std::find_if_not(code.begin(), code.end(), legacy_prefix);
+        return op != code.end() && ((*op & 0xFC) == 0x6C || (*op & 0xF4) == 0xE4);
     }
 
     std::string budget_used_up() const
@@ -577,7 +587,7 @@ struct Cpu::Impl {
         // The emulator names a data access here, with EIP at the start of
         // the block; the page tables refuse it too, and the page fault that
         // follows stands at its instruction.
-        if (access != AccessType::fetch && !m->stopping() && !m->refused && m->let_through(c.kind, a)) {
+        if (access != AccessType::fetch && !m->stopping() && !m->refused && m->let_through(!protection, a)) {
             m->refused = std::move(c);
             return true;
         }
@@ -588,9 +598,12 @@ struct Cpu::Impl {
         return false;
     }
 
-    bool let_through(FaultKind kind, uint32_t address)
+    // An access to memory the emulator has not mapped (the program's
+    // unmapped pages, or the kernel's beyond the pages it uses) goes on to
+    // the page fault on a page mapped for that moment.
+    bool let_through(bool unmapped, uint32_t address)
     {
-        if (kind != FaultKind::unmapped)
+        if (!unmapped)
             return true;
         uint32_t p = address & ~(page - 1);
         if (uc_mem_map(uc, p, page, UC_PROT_READ | UC_PROT_WRITE) != UC_ERR_OK)
@@ -611,21 +624,12 @@ struct Cpu::Impl {
         uint32_t eip = m->port_or_fast_call_eip();
         m->fault(FaultKind::privileged, "privileged instruction at " + hex(eip), eip, eip);
     }
-    // The emulator stores what this returns, and moves on past the
-    // instruction, before it stops: the value is EAX as it is, and the
-    // registers are put back as they were before the instruction.
+    // (The blocks that hold them run one instruction at a time, and
+    // on_code stops each before it runs: these are the last resort.)
     static uint32_t on_in(uc_engine*, uint32_t, int, void* user)
     {
-        auto* m = static_cast<Impl*>(user);
-        const bool first = !m->stopping();
         on_out(nullptr, 0, 0, 0, user);
-        Registers r = m->registers();
-        if (first) {
-            if (const auto* f = std::get_if<run::Faulted>(&m->state))
-                r.eip = f->fault.eip;
-            m->before_port = r;
-        }
-        return r.eax;
+        return 0;
     }
     static void on_syscall(uc_engine*, void* user)
     {
@@ -670,8 +674,6 @@ struct Cpu::Impl {
         paused = false;
         uc_err err = ended(uc_emu_start(uc, pc, until, timeout_us, count));
         put_back_flags();
-        if (auto r = std::exchange(before_port, std::nullopt))
-            load(*r);
         // (The refused fetch ends the first run with an error.)
         if (straddle && !std::holds_alternative<run::Faulted>(state) && (err == UC_ERR_OK || !straddle_started)) {
             const uint32_t eip = reg(UC_X86_REG_EIP);

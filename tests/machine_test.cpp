@@ -96,10 +96,17 @@ TEST(Machine, FaultsAreNamedWithTheirAddressAndEip)
          "write to kernel memory at 0xfffff00c", code + 5},
         {"read of the page directory", cat({{0x66, 0xA1}, le32(0xFFFFD000)}), FaultKind::protection,
          "read of kernel memory at 0xffffd000 (2 bytes)", code},
-        {"read of the return page", cat({{0xA1}, le32(elfrun::kernel_memory + 0x800)}),
+        {"read of the return page", cat({{0xA1}, le32(elfrun::x86::return_address)}),
          FaultKind::protection, "read of kernel memory at 0xffffc800 (4 bytes)", code},
+        {"write to the first byte of the return page", cat({{0xA2}, le32(elfrun::x86::return_page)}),
+         FaultKind::protection, "write to kernel memory at 0xffffc000", code},
+        // The kernel's memory beyond the pages the machine uses.
         {"write to the first byte", cat({{0xA2}, le32(elfrun::kernel_memory)}), FaultKind::protection,
-         "write to kernel memory at 0xffffc000", code},
+         "write to kernel memory at 0xffe00000", code},
+        {"read of the page below the return page", cat({{0x90, 0xA1}, le32(0xFFFFBFFC)}), FaultKind::protection,
+         "read of kernel memory at 0xffffbffc (4 bytes)", code + 1},
+        {"execution of the kernel's memory", cat({{0xB8}, le32(0xFFF00000), {0xFF, 0xE0}}),
+         FaultKind::protection, "execution of kernel memory at 0xfff00000", 0xFFF00000},
         {"hlt", {0x90, 0xF4}, FaultKind::privileged, "privileged instruction", code + 1},
         {"cli", {0xFA}, FaultKind::privileged, "privileged instruction", code},
         {"mov to cr0", {0x0F, 0x22, 0xC0}, FaultKind::privileged, "privileged instruction", code},
@@ -235,6 +242,17 @@ TEST(Machine, FaultsAreNamedWithTheirAddressAndEip)
          FaultKind::budget, "kernel calls used up the 64000 bytes the budget lets them move", code + 15},
         {"stack overflow", {0x50, 0xEB, 0xFD}, FaultKind::unmapped,
          "stack overflow: write to unmapped memory at 0xbfeffffc", code, 1'000'000},
+        // A budget smaller than the block the fault is in: the block runs
+        // one instruction at a time, and faults as it would otherwise.
+        {"unmapped write, budget 2", cat({{0xA3}, le32(0x10)}), FaultKind::unmapped,
+         "write to unmapped memory at 0x00000010 (4 bytes)", code, 2},
+        {"unmapped write after a nop, budget 2", cat({{0x90, 0xA3}, le32(0x10)}), FaultKind::unmapped,
+         "write to unmapped memory at 0x00000010 (4 bytes)", code + 1, 2},
+        {"unmapped write after a nop, budget 100", cat({{0x90, 0xA3}, le32(0x10)}), FaultKind::unmapped,
+         "write to unmapped memory at 0x00000010 (4 bytes)", code + 1, 100},
+        {"write to read-only data after a nop, budget 50", cat({{0x90, 0xA3}, le32(rodata)}),
+         FaultKind::protection, "write to protected memory at 0x08100000", code + 1, 50},
+        {"divide by zero, budget 3", {0x31, 0xC9, 0xF7, 0xF1}, FaultKind::divide, "divide error", code + 2, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -379,6 +397,45 @@ TEST(Machine, FaultsLeaveTheRegistersAsTheInstructionFound)
 
 // One machine, one fault after another: each call starts afresh, and each
 // fault is its own, never a double fault of the one before.
+// A port read in ring 3 faults before it reads: the registers and memory
+// are as they were before the instruction, whatever the emulator lets it
+// store first.
+TEST(Machine, PortReadsFaultBeforeTheyChangeAnything)
+{
+    // eax = 0x11223344; ecx = 3; edi = data; edx = 0x60; then the read.
+    const Bytes setup = cat({{0xB8}, le32(0x11223344), {0xB9}, le32(3), {0xBF}, le32(data), {0xBA}, le32(0x60)});
+    const uint32_t at = code + static_cast<uint32_t>(setup.size());
+    const struct {
+        const char* name;
+        Bytes read;
+    } cases[] = {
+        {"in al, dx", {0xEC}},       {"in ax, dx", {0x66, 0xED}},   {"in eax, dx", {0xED}},
+        {"in al, 0x60", {0xE4, 0x60}}, {"in eax, 0x60", {0xE5, 0x60}}, {"insb", {0x6C}},
+        {"insd", {0x6D}},            {"rep insb", {0xF3, 0x6C}},    {"rep insw", {0xF3, 0x66, 0x6D}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t lead : {0u, 1u}) {  // first in its block, or not
+            Bytes program = cat({Bytes(lead, 0x90), setup, c.read});
+            elfrun::Image image = tiny::image({program, {}, Bytes(16, 0x5A)});
+            elfrun::Kernel kernel;
+            elfrun::Machine machine(image, kernel);
+            const elfrun::CallResult ended = machine.call(image.header().entry);
+            const elfrun::Fault* f = elfrun::fault_of(ended);
+            ASSERT_TRUE(f) << "no fault";
+            const std::string report = elfrun::report(*f, image);
+            EXPECT_EQ(f->kind, FaultKind::privileged) << report;
+            EXPECT_EQ(f->regs.eip, at + lead) << report;
+            EXPECT_EQ(f->regs.eax, 0x11223344u) << report;
+            EXPECT_EQ(f->regs.ecx, 3u) << report;
+            EXPECT_EQ(f->regs.edi, data) << report;
+            EXPECT_EQ(f->regs.edx, 0x60u) << report;
+            EXPECT_EQ(machine.read(data, 16), Bytes(16, 0x5A));
+            EXPECT_EQ(machine.instructions(), 4u + lead + 1);
+        }
+    }
+}
+
 TEST(Machine, FaultAfterFaultIsReportedAsItself)
 {
     // eax = [esp+4]: 0 reads unmapped memory, 1 divides by zero, 2 writes
@@ -584,6 +641,13 @@ TEST(Machine, StackGuardCatchesOverflowAndNoSegmentMayLieInIt)
         {"data across the guard into the stack",
          {{elfrun::stack_guard - 0x1000, rw, {}, elfrun::stack_guard_size + 0x2000}}, "the stack guard"},
         {"data in the stack", {{elfrun::stack_top - 0x1000, rw, {1}}}, "the stack"},
+        // The kernel's memory: its 2 MiB, not only the pages the machine uses.
+        {"data just below the kernel's memory", {{elfrun::kernel_memory - 0x1000, rw, {1}}}, nullptr},
+        {"data on the kernel's first page", {{elfrun::kernel_memory, rw, {1}}}, "the kernel's memory"},
+        {"data running on into the kernel's memory", {{elfrun::kernel_memory - 0x1000, rw, {}, 0x1001}},
+         "the kernel's memory"},
+        {"data on the page below the return page", {{elfrun::x86::return_page - 0x1000, rw, {1}}},
+         "the kernel's memory"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -674,10 +674,7 @@ TEST(RefkernelBoot, EndsEveryCorpusProgramAsElfrunDoes)
         ASSERT_EQ(b.problem, "");
         if (!e) {
             EXPECT_EQ(b.end, refkernel::end_refused);
-            // elfrun reserves less at the top of memory than the kernel needs.
-            if (refusal.find("overlaps the kernel's memory") == std::string::npos) {
-                EXPECT_EQ(b.bytes, refusal);
-            }
+            EXPECT_EQ(b.bytes, refusal);
             continue;
         }
         if (e->fault && e->fault->kind == elfrun::FaultKind::budget) {
