@@ -3,7 +3,7 @@
 # they never stand in for the host's C library in a host build:
 #   ELFSYS_INSTALL_INCLUDEDIR   the headers               (include/elfsys)
 #   ELFSYS_INSTALL_ARCHIVEDIR   libc.a                    (lib/elfsys)
-#   ELFSYS_INSTALL_DATADIR      link.ld                   (share/elfsys)
+#   ELFSYS_INSTALL_DATADIR      link.ld, images/          (share/elfsys)
 #   ELFSYS_INSTALL_CMAKEDIR     find_package(elfsys)      (lib/cmake/elfsys)
 #   ELFSYS_INSTALL_PKGCONFIGDIR elfsys.pc                 (lib/pkgconfig)
 #   ELFSYS_INSTALL_BINDIR       elfrun                    (bin)

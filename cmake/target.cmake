@@ -40,7 +40,8 @@ endfunction()
 # A C program of one's own, built the way the README tells users to build
 # theirs: their C compiler, the library archive and the link layout. The
 # program NAME is built from NAME.c in the calling directory, into its build
-# directory; the caller makes a target that depends on it.
+# directory; the caller makes a target that depends on it. Further arguments
+# are files it includes.
 function(c_program_of_ones_own name)
   elfsys_compile_flags(flags ${CMAKE_C_COMPILER_ID} C)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
@@ -51,7 +52,7 @@ function(c_program_of_ones_own name)
             -c ${CMAKE_CURRENT_SOURCE_DIR}/${name}.c -o ${out}.o
     COMMAND ${LD_LLD} ${ELFSYS_LINK_FLAGS} -T ${PROJECT_SOURCE_DIR}/elftest/link.ld -o ${out}
             ${out}.o $<TARGET_FILE:c>
-    DEPENDS ${name}.c c ${PROJECT_SOURCE_DIR}/elftest/link.ld
+    DEPENDS ${name}.c ${ARGN} c ${PROJECT_SOURCE_DIR}/elftest/link.ld
     VERBATIM)
 endfunction()
 

@@ -38,6 +38,7 @@ struct Cpu::Impl {
     Kernel& kernel;
     uc_engine* uc = nullptr;
     std::vector<Region> regions;  // the program's mappings, sorted
+    BrokenRules broken;
 
     // The run in progress, moved on by the hooks. Instructions are counted
     // a block at a time, as the emulator enters each block; from the block
@@ -67,6 +68,12 @@ struct Cpu::Impl {
     uc_context* entered = nullptr;  // the processor as it entered ring 3
     uint32_t garbage = 0x9E3779B9;
     uc_hook code_hook = 0;
+    // The watchpoints, the hook on memory while there are any, and the one
+    // the last access hit; the instruction after it is not run.
+    std::vector<Watchpoint> watched;
+    uc_hook memory_hook = 0;
+    std::optional<Watchpoint> hit;
+    std::optional<uint32_t> stopped_at;  // where on_code stopped for the hit
     // Unicorn drops every translated block when a run after a counted one
     // has no count (a second and more, the first time): once a single step
     // has counted, every slice has a count too large to end it.
@@ -290,6 +297,13 @@ struct Cpu::Impl {
         if (m->stopping())
             return;
         auto a = static_cast<uint32_t>(address);
+        if (m->hit) {
+            if (!m->stopped_at) {
+                m->stopped_at = a;
+                uc_emu_stop(m->uc);
+            }
+            return;
+        }
         if (m->rerun_at && *m->rerun_at == a) {
             m->rerun_at.reset();
             return;  // counted as it was called the first time
@@ -386,13 +400,51 @@ struct Cpu::Impl {
             uc_mem_write(uc, taken->first, &taken->second, 4);
     }
 
+    // Every access to memory while watchpoints are set.
+    static void on_memory(uc_engine*, uc_mem_type type, uint64_t address, int size, int64_t, void* user)
+    {
+        auto* m = static_cast<Impl*>(user);
+        if (m->hit || m->stopping())
+            return;
+        const bool write = type == UC_MEM_WRITE;
+        for (const Watchpoint& w : m->watched) {
+            bool kind = w.kind == WatchKind::access || (w.kind == WatchKind::write) == write;
+            bool overlaps = address < uint64_t{w.address} + w.length &&
+                            w.address < address + static_cast<uint64_t>(size);
+            if (kind && overlaps) {
+                m->hit = w;
+                return;
+            }
+        }
+    }
+
+    void watch(const std::vector<Watchpoint>& w)
+    {
+        watched = w;
+        const bool on = !watched.empty();
+        if (on == (memory_hook != 0))
+            return;
+        if (on) {
+            check(uc_hook_add(uc, &memory_hook, UC_HOOK_MEM_READ | UC_HOOK_MEM_WRITE,
+                              reinterpret_cast<void*>(&on_memory), this, 1, 0),
+                  "watch memory");
+        } else {
+            check(uc_hook_del(uc, memory_hook), "stop watching memory");
+            memory_hook = 0;
+        }
+        // Code translated before goes, and the accesses it made fast.
+        for (const auto& r : regions)
+            if (r.rights & UC_PROT_EXEC)
+                drop_code(r.start, r.end);
+    }
+
     static void on_interrupt(uc_engine*, uint32_t vector, void* user)
     {
         auto* m = static_cast<Impl*>(user);
         if (m->stopping())
             return;
         try {
-            if (vector == 0x80)
+            if (vector == 0x80 || (m->broken.vectors_served && vector >= 0x20))
                 m->kernel_call();
             else
                 m->exception(vector);
@@ -451,6 +503,14 @@ struct Cpu::Impl {
         set(UC_X86_REG_EBX, next_garbage());
         set(UC_X86_REG_ECX, next_garbage());
         set(UC_X86_REG_EDX, next_garbage());
+        for (auto [id, lost] : {std::pair{UC_X86_REG_ESI, broken.clobber_esi},
+                                {UC_X86_REG_EDI, broken.clobber_edi}, {UC_X86_REG_EBP, broken.clobber_ebp}})
+            if (lost)
+                set(id, next_garbage());
+        if (broken.clobber_esp)
+            set(UC_X86_REG_ESP, reg(UC_X86_REG_ESP) - 4);
+        if (broken.call_sets_df)
+            set(UC_X86_REG_EFLAGS, reg(UC_X86_REG_EFLAGS) | eflags_df);
     }
 
     uint32_t next_garbage()
@@ -672,7 +732,11 @@ struct Cpu::Impl {
     void start(uint32_t pc, uint32_t until, uint64_t timeout_us, size_t count)
     {
         paused = false;
+        hit.reset();
+        stopped_at.reset();
         uc_err err = ended(uc_emu_start(uc, pc, until, timeout_us, count));
+        if (stopped_at)
+            set(UC_X86_REG_EIP, *stopped_at);  // the instruction after the access, not run
         put_back_flags();
         // (The refused fetch ends the first run with an error.)
         if (straddle && !std::holds_alternative<run::Faulted>(state) && (err == UC_ERR_OK || !straddle_started)) {
@@ -889,7 +953,7 @@ struct Cpu::Impl {
     // entered ring 3.
     void build_page_tables()
     {
-        PageTables pt = page_tables(regions);
+        PageTables pt = page_tables(regions, broken.kernel_readable);
         check(uc_mem_map(uc, page_tables_base, 8 * pt.words.size(), UC_PROT_READ | UC_PROT_WRITE),
               "map the page tables");
         check(uc_mem_write(uc, page_tables_base, pt.words.data(), 8 * pt.words.size()),
@@ -903,22 +967,44 @@ struct Cpu::Impl {
         check(uc_mem_map(uc, start, end - start, static_cast<uint32_t>(perms)), "map memory");
     }
 
+    void load(const Image& image);
     void enter_ring3(const Image& image, uint16_t ss);
 };
+
+// The segments' file bytes, and the rest of their memory zero as mapped,
+// unless the loader is to get that wrong.
+void Cpu::Impl::load(const Image& image)
+{
+    // A piece at a time, so that the image's bytes are held once, here.
+    std::vector<uint8_t> piece(std::min<uint64_t>(image.file_size(), 1 << 20));
+    for (const auto& ph : image.loadable()) {
+        size_t filesz = ph.filesz;
+        if ((broken.data_not_loaded && (ph.flags & PF_W)) || (broken.headers_not_loaded && !ph.offset))
+            filesz = 0;
+        for (size_t at = 0; at < filesz; at += piece.size()) {
+            auto part = std::span(piece).first(std::min(piece.size(), filesz - at));
+            image.read_contents(ph, at, part);
+            check(uc_mem_write(uc, ph.vaddr + at, part.data(), part.size()), "load a segment");
+        }
+        if (size_t lost = std::min<size_t>(page, filesz - std::min<size_t>(page, filesz));
+            broken.rodata_page_lost && ph.flags == PF_R && ph.offset && lost)
+            check(uc_mem_write(uc, ph.vaddr + page, std::vector<uint8_t>(lost).data(), lost), "lose a page");
+        if (broken.bss_not_zeroed || broken.bss_tail_not_zeroed) {
+            const uint32_t from = ph.vaddr + ph.filesz;
+            const uint32_t to = broken.bss_not_zeroed ? ph.vaddr + ph.memsz
+                                                      : std::min(ph.vaddr + ph.memsz, (from + page - 1) & ~(page - 1));
+            if (to > from)
+                check(uc_mem_write(uc, from, std::vector<uint8_t>(to - from, 0xA5).data(), to - from), "fill");
+        }
+    }
+}
 
 void Cpu::Impl::enter_ring3(const Image& image, uint16_t ss)
 {
     check(uc_open(UC_ARCH_X86, UC_MODE_32, &uc), "start the emulator");
     for (const auto& r : regions)
         map(r.start, r.end, r.rights);
-    // A piece at a time, so that the image's bytes are held once, here.
-    std::vector<uint8_t> piece(std::min<uint64_t>(image.file_size(), 1 << 20));
-    for (const auto& ph : image.loadable())
-        for (uint64_t at = 0; at < ph.filesz; at += piece.size()) {
-            auto part = std::span(piece).first(std::min<uint64_t>(piece.size(), ph.filesz - at));
-            image.read_contents(ph, at, part);
-            check(uc_mem_write(uc, ph.vaddr + at, part.data(), part.size()), "load a segment");
-        }
+    load(image);
 
     // The kernel's memory: the page tables, then the kernel page.
     check(uc_mem_map(uc, page_table_root, 0 - page_table_root, UC_PROT_READ | UC_PROT_EXEC),
@@ -926,7 +1012,7 @@ void Cpu::Impl::enter_ring3(const Image& image, uint16_t ss)
     build_page_tables();
     const auto table = gdt();
     check(uc_mem_write(uc, gdt_address, table.data(), sizeof table), "write the GDT");
-    const auto stub = entry_stub(ss);
+    const auto stub = entry_stub(ss, broken.wrong_ds ? ss ^ 8 : ss);
     check(uc_mem_write(uc, stub_address, stub.data(), stub.size()), "write the entry stub");
 
     uc_hook hook;
@@ -945,11 +1031,6 @@ void Cpu::Impl::enter_ring3(const Image& image, uint16_t ss)
     check(uc_hook_add(uc, &hook, UC_HOOK_INSN, reinterpret_cast<void*>(&on_sysenter), this, 1, 0,
                       UC_X86_INS_SYSENTER),
           "hook sysenter");
-    for (const auto& r : regions)
-        if ((r.rights & can_exec) && (r.rights & can_write))
-            check(uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_code_write), this, r.start,
-                              r.end - 1),
-                  "hook writes to code");
 
     uc_x86_mmr gdtr{0, gdt_address, gdt_entries * 8 - 1, 0};
     check(uc_reg_write(uc, UC_X86_REG_GDTR, &gdtr), "load the GDTR");
@@ -976,15 +1057,24 @@ void Cpu::Impl::enter_ring3(const Image& image, uint16_t ss)
     check(uc_context_alloc(uc, &entered), "keep the processor's state");
     check(uc_context_save(uc, entered), "keep the processor's state");
 
+    // The program's code as loaded, and from here on what it writes on
+    // pages it may also execute.
     screen(0, 0x100000000);
     check(uc_ctl_exits_enable(uc), "stop before refused instructions");
     tell_exits();
+    for (const auto& r : regions)
+        if ((r.rights & can_exec) && (r.rights & can_write))
+            check(uc_hook_add(uc, &hook, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&on_code_write), this, r.start,
+                              r.end - 1),
+                  "hook writes to code");
 }
 
-Cpu::Cpu(const Image& image, std::vector<x86::Region> regions, uint16_t ss, Kernel& kernel)
+Cpu::Cpu(const Image& image, std::vector<x86::Region> regions, uint16_t ss, Kernel& kernel,
+         const BrokenRules& broken)
     : impl_(std::make_unique<Impl>(*this, kernel))
 {
     impl_->regions = std::move(regions);
+    impl_->broken = broken;
     impl_->enter_ring3(image, ss);
 }
 
@@ -1115,5 +1205,9 @@ void Cpu::set_exits(const std::map<uint32_t, unsigned>& breakpoints, std::option
 }
 
 void Cpu::drop_code(uint64_t begin, uint64_t end) { impl_->drop_code(begin, end); }
+
+void Cpu::set_watchpoints(const std::vector<Watchpoint>& watched) { impl_->watch(watched); }
+
+std::optional<Watchpoint> Cpu::watch_hit() const { return impl_->hit; }
 
 }  // namespace elfrun

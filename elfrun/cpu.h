@@ -19,6 +19,7 @@
 #include "kernel.h"
 #include "memory.h"
 #include "registers.h"
+#include "watchpoint.h"
 #include "x86.h"
 
 namespace elfrun {
@@ -50,8 +51,10 @@ class Cpu final : public GuestMemory {
 public:
     // Maps the regions (sorted, the image's segments among them, loaded
     // from it), builds the x86 world with the stack segment ss, and enters
-    // ring 3. Throws std::runtime_error if the emulator cannot.
-    Cpu(const Image& image, std::vector<x86::Region> regions, uint16_t ss, Kernel& kernel);
+    // ring 3, breaking the rules asked for. Throws std::runtime_error if the
+    // emulator cannot.
+    Cpu(const Image& image, std::vector<x86::Region> regions, uint16_t ss, Kernel& kernel,
+        const BrokenRules& broken = {});
     ~Cpu() override;
     Cpu(const Cpu&) = delete;
     Cpu& operator=(const Cpu&) = delete;
@@ -114,6 +117,14 @@ public:
     void set_exits(const std::map<uint32_t, unsigned>& breakpoints, std::optional<uint32_t> except = {});
     // Code translated from [begin, end) is translated again when it next runs.
     void drop_code(uint64_t begin, uint64_t end);
+    // The accesses that stop the program: a hit is noted as the access is
+    // made, and the run stops before the next instruction, uncounted. With
+    // none, nothing watches memory.
+    void set_watchpoints(const std::vector<Watchpoint>& watched);
+    // The watchpoint an instruction of the last run hit, if any, with the
+    // program stopped after that instruction; forgotten as the next run
+    // starts.
+    std::optional<Watchpoint> watch_hit() const;
     // The kernel call that gave way is made again, counted once.
     void forget_gave_way() { resume(); }
 

@@ -1,6 +1,7 @@
 #include "debug_driver.h"
 
 #include <optional>
+#include <algorithm>
 #include <variant>
 
 namespace elfrun {
@@ -15,6 +16,7 @@ void DebugDriver::attach(Debugger& debugger)
     // Code translated before, to run past a breakpoint, goes.
     for (auto [address, n] : breakpoints_)
         cpu_.drop_code(address, uint64_t{address} + 1);
+    cpu_.set_watchpoints(watchpoints_);
 }
 
 void DebugDriver::set_breakpoint(uint32_t address, bool insert)
@@ -32,6 +34,23 @@ void DebugDriver::set_breakpoint(uint32_t address, bool insert)
         exits_stale_ = true;
         cpu_.drop_code(address, uint64_t{address} + 1);
     }
+}
+
+bool DebugDriver::set_watchpoint(const Watchpoint& w, bool insert)
+{
+    if (insert) {
+        if (watchpoints_.size() == max_watchpoints)
+            return false;
+        watchpoints_.push_back(w);
+    } else {
+        auto it = std::find(watchpoints_.begin(), watchpoints_.end(), w);
+        if (it == watchpoints_.end())
+            return false;
+        watchpoints_.erase(it);
+    }
+    if (debugger_)
+        cpu_.set_watchpoints(watchpoints_);
+    return true;
 }
 
 DebugCommand DebugDriver::stop(const DebugStop& stop)
@@ -57,6 +76,8 @@ void DebugDriver::detach()
     for (auto [address, n] : breakpoints_)
         cpu_.drop_code(address, uint64_t{address} + 1);
     breakpoints_.clear();
+    watchpoints_.clear();
+    cpu_.set_watchpoints(watchpoints_);
     next_ = DebugCommand::resume;
     cpu_.set_exits(breakpoints_);
     cpu_.count_each(false);
@@ -102,7 +123,10 @@ bool DebugDriver::run(uint32_t pc)
         if (pc == x86::return_address)
             return true;
         StopReason why;
-        if (gave_way) {
+        const std::optional<Watchpoint> hit = cpu_.watch_hit();
+        if (hit && !gave_way) {
+            why = StopReason::watch;  // the access made, the next instruction not run
+        } else if (gave_way) {
             cpu_.forget_gave_way();
             if (!debugger_->interrupt_requested()) {
                 resumed = true;  // the call again, as the run was going
@@ -118,7 +142,10 @@ bool DebugDriver::run(uint32_t pc)
         } else {
             why = StopReason::interrupt;
         }
-        if (stop({why}).action == DebugCommand::kill)
+        DebugStop told{why};
+        if (why == StopReason::watch)
+            told.watch = &*hit;
+        if (stop(told).action == DebugCommand::kill)
             return false;
         resumed = true;
         pc = cpu_.registers().eip;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <vector>
 
 #include "cpu.h"
 #include "debugger.h"
@@ -22,6 +23,11 @@ public:
     void attach(Debugger& debugger);
     // Breakpoints count: one inserted twice needs removing twice.
     void set_breakpoint(uint32_t address, bool insert);
+    // At most four watchpoints, as a processor has debug registers for;
+    // false for a fifth, or for removing one not set. The same one set
+    // twice takes two.
+    static constexpr size_t max_watchpoints = 4;
+    bool set_watchpoint(const Watchpoint& w, bool insert);
 
     // A call begins: the program goes on as it is told at its first stop.
     void begin() { next_ = DebugCommand::resume; }
@@ -40,6 +46,7 @@ private:
     Debugger* debugger_ = nullptr;
     std::map<uint32_t, unsigned> breakpoints_;
     bool exits_stale_ = false;  // breakpoints changed since the engine was told them
+    std::vector<Watchpoint> watchpoints_;
     DebugCommand::Action next_ = DebugCommand::resume;
 };
 

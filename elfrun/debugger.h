@@ -2,19 +2,22 @@
 #pragma once
 
 #include "fault.h"
+#include "watchpoint.h"
 
 namespace elfrun {
 
 // A debugger attached to a machine. The machine stops the program for it at
-// the entry point, at breakpoints, after a single step, at a fault (with the
-// registers as they were at the faulting instruction) and when it asks for
-// an interrupt; while the program is stopped, the debugger may use the
+// the entry point, at breakpoints, after a single step, after an access a
+// watchpoint watches (at the next instruction, not yet run), at a fault
+// (with the registers as they were at the faulting instruction) and when it
+// asks for an interrupt; while the program is stopped, the debugger may use the
 // machine's debugging face, and its answer says how the program goes on.
-enum class StopReason { entry, breakpoint, step, interrupt, fault };
+enum class StopReason { entry, breakpoint, step, watch, interrupt, fault };
 
 struct DebugStop {
     StopReason reason;
-    const Fault* fault = nullptr;  // for StopReason::fault
+    const Fault* fault = nullptr;       // for StopReason::fault
+    const Watchpoint* watch = nullptr;  // for StopReason::watch: the one hit
 };
 
 struct DebugCommand {

@@ -91,6 +91,12 @@ std::string disassemble(std::span<const uint8_t> code, uint32_t address)
     return text;
 }
 
+uint32_t instruction_size(std::span<const uint8_t> code, uint32_t address)
+{
+    Decoded d(code, address);
+    return d.get() ? d.get()->size : 0;
+}
+
 std::vector<std::string> disassemble_all(std::span<const uint8_t> code, uint32_t address)
 {
     std::vector<std::string> out;

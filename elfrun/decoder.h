@@ -21,6 +21,9 @@ InstructionClass classify(std::span<const uint8_t> code, uint32_t address);
 // "mov byte ptr [edx], al", or "(bad)" if it cannot be decoded.
 std::string disassemble(std::span<const uint8_t> code, uint32_t address);
 
+// The length of the first instruction of `code`; 0 if it cannot be decoded.
+uint32_t instruction_size(std::span<const uint8_t> code, uint32_t address);
+
 // Every instruction of `code` in turn, as disassemble() shows it, up to the
 // end or the first that cannot be decoded.
 std::vector<std::string> disassemble_all(std::span<const uint8_t> code, uint32_t address);

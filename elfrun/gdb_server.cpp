@@ -213,6 +213,11 @@ bool Bridge::set_breakpoint(BreakKind kind, uint32_t address, bool insert)
     return true;
 }
 
+bool Bridge::set_watchpoint(const Watchpoint& w, bool insert)
+{
+    return machine_.set_watchpoint(w, insert);
+}
+
 DebugCommand Bridge::stopped(const DebugStop& stop)
 {
     Stop why;
@@ -223,6 +228,11 @@ DebugCommand Bridge::stopped(const DebugStop& stop)
         why.signal = sigtrap;
         why.cause = hardware_.count(machine_.current_registers().eip) ? Stop::hardware_breakpoint
                                                                       : Stop::software_breakpoint;
+        break;
+    case StopReason::watch:
+        why.signal = sigtrap;
+        why.cause = Stop::watchpoint;
+        why.watched = *stop.watch;
         break;
     case StopReason::interrupt: why.signal = sigint; break;
     case StopReason::fault: why.signal = signal_of(*stop.fault); break;

@@ -73,6 +73,7 @@ public:
     size_t read_memory(uint32_t address, std::span<uint8_t> out) const override;
     bool write_memory(uint32_t address, std::span<const uint8_t> bytes) override;
     bool set_breakpoint(BreakKind kind, uint32_t address, bool insert) override;
+    bool set_watchpoint(const Watchpoint& w, bool insert) override;
 
     // Debugger
     DebugCommand stopped(const DebugStop& stop) override;

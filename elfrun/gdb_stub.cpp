@@ -87,6 +87,15 @@ bool address_and_length(std::string_view text, uint32_t& address, uint32_t& leng
 const std::string error_request = "E01";  // malformed or unsupported request
 const std::string error_memory = "E14";   // memory the program may not access
 const std::string ok = "OK";
+const std::string error_no_register = "E1c";  // every debug register holds a watchpoint
+
+// The stop reply's field for a watchpoint hit: its kind and the address it
+// watches, as gdb matches it to its own.
+std::string watch_stop_field(const Watchpoint& w)
+{
+    const char* name = w.kind == WatchKind::write ? "watch" : w.kind == WatchKind::read ? "rwatch" : "awatch";
+    return std::string(name) + ":" + hex_number(w.address) + ";";
+}
 
 // What a handler has at hand for one packet.
 struct Request {
@@ -107,6 +116,8 @@ std::string stop_reply(const Stop& stop)
         r += "swbreak:;";
     else if (stop.cause == Stop::hardware_breakpoint)
         r += "hwbreak:;";
+    else if (stop.cause == Stop::watchpoint)
+        r += watch_stop_field(stop.watched);
     return r;
 }
 
@@ -196,9 +207,27 @@ std::string write_binary_memory(Request& r) { return write_memory(r, unescape); 
 
 // Z0 and z0 software, Z1 and z1 hardware breakpoints; watchpoints are not
 // offered. Conditions and commands after ';' are ignored.
+// Z2/z2 (write), Z3/z3 (read), Z4/z4 (access) "type,addr,length": 1, 2 or 4
+// bytes aligned to their length, as a debug register holds them.
+std::string watchpoint(Request& r, bool insert)
+{
+    uint32_t address, length;
+    if (!address_and_length(r.args.substr(2), address, length) || (length != 1 && length != 2 && length != 4) ||
+        address % length != 0)
+        return error_request;
+    const WatchKind what = r.args[0] == '2'   ? WatchKind::write
+                           : r.args[0] == '3' ? WatchKind::read
+                                              : WatchKind::access;
+    if (r.target.set_watchpoint({address, length, what}, insert))
+        return ok;
+    return insert ? error_no_register : error_request;
+}
+
 std::string breakpoint(Request& r, bool insert)
 {
     std::string_view a = r.args;
+    if (a.size() >= 2 && a[1] == ',' && a[0] >= '2' && a[0] <= '4')
+        return watchpoint(r, insert);
     if (a.size() < 2 || a[1] != ',' || (a[0] != '0' && a[0] != '1'))
         return {};
     std::string_view args = a.substr(2);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gdb_protocol.h"
+#include "watchpoint.h"
 
 namespace elfrun::gdb {
 
@@ -38,6 +39,8 @@ public:
     virtual size_t read_memory(uint32_t address, std::span<uint8_t> out) const = 0;
     virtual bool write_memory(uint32_t address, std::span<const uint8_t> bytes) = 0;
     virtual bool set_breakpoint(BreakKind kind, uint32_t address, bool insert) = 0;
+    // false: no debug register free, or none holds that one.
+    virtual bool set_watchpoint(const Watchpoint& w, bool insert) = 0;
 };
 
 // The byte stream to and from the client.
@@ -57,7 +60,8 @@ enum Signal : uint8_t { sigint = 2, sigill = 4, sigtrap = 5, sigfpe = 8, sigkill
 
 struct Stop {
     uint8_t signal = sigtrap;
-    enum Cause { other, software_breakpoint, hardware_breakpoint } cause = other;
+    enum Cause { other, software_breakpoint, hardware_breakpoint, watchpoint } cause = other;
+    Watchpoint watched{};  // for a watchpoint: the one hit
 };
 
 // What the client wants done next.

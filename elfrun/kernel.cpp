@@ -83,6 +83,10 @@ Answer Kernel::answer(GuestMemory& memory, uint32_t number, uint32_t eax, uint32
     case SYS_CALL4: call.result = 0; break;
     case SYS_GETCHAR: call.result = getchar(call); break;
     default:
+        if (options_.broken.unknown_call_ignored) {
+            call.result = failed;
+            break;
+        }
         return {Answer::Kind::unknown_call, 0, "unknown kernel call " + std::to_string(number)};
     }
     if (interrupted_ || woken_) {
@@ -215,7 +219,11 @@ uint32_t Kernel::open(GuestMemory& memory, KernelCall& call)
     UniqueFd fd;
     call.failure = open_file(path, fd);
     if (!fd)
-        return 0;
+        return options_.broken.open_fails_minus_one ? failed : 0;
+    if (options_.broken.same_handle && !files_.empty()) {
+        files_.begin()->second = std::move(fd);
+        return files_.begin()->first;
+    }
     while (next_handle_ == 0 || files_.count(next_handle_))
         ++next_handle_;
     uint32_t handle = next_handle_++;
@@ -256,12 +264,14 @@ Failure Kernel::open_file(const std::string& path, UniqueFd& fd) const
 
 uint32_t Kernel::read(GuestMemory& memory, KernelCall& call)
 {
-    const uint32_t address = call.eax, count = call.ecx;
+    const uint32_t address = call.eax, count = call.ecx - (options_.broken.short_read && call.ecx > 1);
     auto file = files_.find(call.edx);
     if (file == files_.end()) {
         call.failure = Failure::bad_handle;
         return failed;
     }
+    if (options_.broken.page_end_refused && count && (address + count) % page == 0)
+        return failed;
     if (count && !memory.accessible(address, count, Access::write)) {
         call.failure = Failure::bad_address;
         return failed;
@@ -286,6 +296,8 @@ uint32_t Kernel::read(GuestMemory& memory, KernelCall& call)
         keep(call.data, chunk);
         got += static_cast<uint32_t>(n);
     }
+    if (const uint8_t zero = 0; options_.broken.read_overrun && memory.accessible(address + got, 1, Access::write))
+        memory.write(address + got, std::span(&zero, 1));
     return got;
 }
 
@@ -342,6 +354,8 @@ uint32_t Kernel::getchar(KernelCall& call)
         }
     }
     uint8_t key = keyboard_buffer_[keyboard_at_++];
+    if (options_.broken.lose_key && keyboard_at_ < keyboard_end_)
+        ++keyboard_at_;
     data.assign(1, static_cast<char>(key));
     return key;
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "broken.h"
 #include "call_numbers.h"
 #include "helpers.h"
 #include "memory.h"
@@ -85,6 +86,7 @@ struct KernelOptions {
     // Keep console() and calls(), each call with all its bytes. Without it
     // a call keeps only the trace_bytes that its trace line shows.
     bool record = true;
+    BrokenRules broken{};  // rules broken on purpose (--break)
 };
 
 class Kernel {

@@ -17,9 +17,13 @@ namespace {
 
 using namespace x86;
 
-int rights(uint32_t flags)
+int rights(uint32_t flags, const BrokenRules& broken)
 {
     int r = 0;
+    if (broken.code_writable && (flags & PF_X))
+        r |= can_write;
+    if (broken.data_executable && (flags & PF_W))
+        r |= can_exec;
     if (flags & PF_R)
         r |= can_read;
     if (flags & PF_W)
@@ -51,8 +55,9 @@ std::vector<Region> regions_of(const Image& image, const MachineOptions& options
                                     " overlaps " + r.name);
     std::vector<Region> regions;
     for (const auto& mapping : image.mappings())  // below the kernel, so the end fits
-        regions.push_back({mapping.start, static_cast<uint32_t>(mapping.end), rights(mapping.flags)});
-    regions.push_back({stack_top - stack_size, stack_top, can_read | can_write});
+        regions.push_back({mapping.start, static_cast<uint32_t>(mapping.end), rights(mapping.flags, options.broken)});
+    regions.push_back({stack_top - stack_size, stack_top,
+                       can_read | can_write | (options.broken.stack_executable ? can_exec : 0)});
     if (options.scratch_size)
         regions.push_back({scratch_base, scratch_base + ((options.scratch_size + page - 1) & ~(page - 1)),
                            can_read | can_write});
@@ -72,7 +77,7 @@ Machine::Machine(const Image& image, Kernel& kernel, MachineOptions options)
                                     " is not a ring-3 data selector (0x23, 0x2b, ... 0x1fb)");
     }
     // Nothing is mapped before every check has passed.
-    cpu_ = std::make_unique<Cpu>(image, regions_of(image, options_), options_.ss, kernel);
+    cpu_ = std::make_unique<Cpu>(image, regions_of(image, options_), options_.ss, kernel, options_.broken);
     debug_ = std::make_unique<DebugDriver>(*cpu_, kernel);
 }
 
@@ -99,8 +104,9 @@ CallResult Machine::call(uint32_t entry, std::span<const uint32_t> args)
     uint32_t base = (stack_top - 256 - 4 * static_cast<uint32_t>(args.size())) & ~15u;
     for (size_t i = 0; i < args.size(); ++i)
         write32(base + 4 * static_cast<uint32_t>(i), args[i]);
-    uint32_t esp = base - 4;
-    write32(esp, return_address);
+    const BrokenRules& broken = options_.broken;
+    uint32_t esp = base - (broken.misalign_stack ? 8 : 4);
+    write32(esp, broken.no_return_address ? 0 : return_address);
 
     // Values a routine must hand back, new for every call.
     const Kept keep{cpu.next_garbage(), cpu.next_garbage(), cpu.next_garbage(), cpu.next_garbage(), esp};
@@ -113,8 +119,8 @@ CallResult Machine::call(uint32_t entry, std::span<const uint32_t> args)
     start.ecx = cpu.next_garbage();
     start.edx = cpu.next_garbage();
     start.esp = esp;
-    start.eflags = 0x2;
-    start.eip = entry;
+    start.eflags = 0x2 | (broken.entry_df_set ? eflags_df : 0);
+    start.eip = entry + (broken.enter_past_first_byte ? 5 : 0);
     cpu.load(start);
     // Every call starts with the selectors of the processor as it entered
     // ring 3, whatever the call before loaded.
@@ -160,6 +166,14 @@ CallResult Machine::call(uint32_t entry, std::span<const uint32_t> args)
         f.regs.eip = ended->fault.eip;
         f.signal = ended->signal;
         f.code = cpu.code_at(f.regs.eip);
+        if (f.kind == FaultKind::privileged && broken.privileged_ignored)
+            if (uint32_t size = instruction_size(f.code, f.regs.eip)) {
+                // Skipped, as if it had run.
+                cpu.set_eip(f.regs.eip + size);
+                cpu.resume();
+                cpu.settle();
+                continue;
+            }
         // A broken convention is the routine's end, and a signal elfrun's.
         if (!debug_->attached() || f.kind == FaultKind::convention || f.kind == FaultKind::interrupted)
             return f;
@@ -246,6 +260,11 @@ bool Machine::write_program(uint32_t address, std::span<const uint8_t> bytes)
 void Machine::set_breakpoint(uint32_t address, bool insert)
 {
     debug_->set_breakpoint(address, insert);
+}
+
+bool Machine::set_watchpoint(const Watchpoint& w, bool insert)
+{
+    return debug_->set_watchpoint(w, insert);
 }
 
 bool Machine::accessible(uint32_t address, uint32_t size, Access access) const

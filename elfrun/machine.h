@@ -38,6 +38,7 @@ struct MachineOptions {
     // Fill the stack below the entry with a pattern before every call, so
     // that the deepest stack the call reaches is found after it.
     bool measure_stack = false;
+    BrokenRules broken{};  // rules broken on purpose (--break)
 };
 
 class Machine final : public GuestMemory {
@@ -100,6 +101,9 @@ public:
     bool write_program(uint32_t address, std::span<const uint8_t> bytes);
     // Breakpoints count: one inserted twice needs removing twice.
     void set_breakpoint(uint32_t address, bool insert);
+    // At most four, as on a processor with four debug registers: false for
+    // a fifth, or for removing one that is not set.
+    bool set_watchpoint(const Watchpoint& w, bool insert);
 
 private:
     uint32_t measured_stack(uint32_t esp) const;

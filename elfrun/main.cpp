@@ -19,6 +19,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <system_error>
 
 #include "gdb_server.h"
 #include "image.h"
@@ -106,6 +107,9 @@ const char usage[] =
     "                          port 0: any free one, as said on standard error), then\n"
     "                          run under its control ('target remote :PORT'); a HOST\n"
     "                          beyond the loopback is warned of, even with -q\n"
+    "  --break RULE            break one rule of the kernel or its loader on purpose,\n"
+    "                          to see how the kit's images report it (docs/kit.md);\n"
+    "                          may be given more than once; the rules are below\n"
     "  -h, --help              print this help\n"
     "  --version               print elfrun's version\n"
     "\n"
@@ -267,6 +271,11 @@ Options parse(int argc, char** argv)
             if (!o.gdb)
                 throw UsageError{"--gdb needs a port (0 to 65535) or an IPv4 HOST:PORT, not '" +
                                  std::string(v) + "'"};
+        } else if (arg == "--break") {
+            std::string_view v = value("a rule");
+            if (!elfrun::break_rule(o.kernel.broken, v))
+                throw UsageError{"--break: no rule '" + std::string(v) + "' (elfrun --help lists them)"};
+            o.machine.broken = o.kernel.broken;
         } else if (arg == "--" && !attached) {
             for (++i; i < argc; ++i)
                 image(argv[i]);
@@ -649,7 +658,13 @@ int run(Options& o, Session& s)
                 return output_status;
             }
             std::fflush(stdout);
-            std::string report = elfrun::report(*fault, image), what = fault->what;
+            std::optional<elfrun::SourceLines> lines;
+            try {
+                lines.emplace(o.image);
+            } catch (const std::system_error&) {
+                // the report goes without its source line
+            }
+            std::string report = elfrun::report(*fault, image, lines ? &*lines : nullptr), what = fault->what;
             if (fault->kind == elfrun::FaultKind::budget && s.kernel->getchars_after_end()) {
                 // The usual loop that waits for -1 from getchar never ends here.
                 std::string hint = "; input had ended, and " + std::to_string(s.kernel->getchars_after_end()) +
@@ -736,6 +751,7 @@ int main(int argc, char** argv)
         return usage_error(wrong->message);
     if (options.help) {
         std::fputs(usage, stdout);
+        std::printf("\nrules for --break:\n%s", elfrun::broken_rule_names().c_str());
         return 0;
     }
     if (options.version) {

@@ -1,6 +1,8 @@
 #include "report.h"
 
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <stdexcept>
 
 #include "decoder.h"
@@ -20,9 +22,27 @@ std::string register_dump(const Registers& r)
     return buf;
 }
 
-std::string report(const Fault& f, const Image& image)
+std::string shown_path(const std::string& file)
+{
+    namespace fs = std::filesystem;
+    fs::path path(file);
+    std::error_code error;
+    fs::path here = fs::current_path(error);
+    if (!path.is_absolute() || error)
+        return file;
+    fs::path relative = path.lexically_normal().lexically_relative(here);
+    if (relative.empty() || *relative.begin() == "..")
+        return file;
+    return relative.string();
+}
+
+std::string report(const Fault& f, const Image& image, const SourceLines* lines)
 {
     std::string where = image.describe(f.regs.eip);
+    if (auto line = lines ? lines->at(f.regs.eip) : std::nullopt) {
+        SourceLine shown{shown_path(line->file), line->line};
+        where += (where.empty() ? "" : ", ") + to_string(shown);
+    }
     std::string text = f.what + ", eip " + hex(f.regs.eip) + (where.empty() ? "" : " (" + where + ")") + "\n" +
                        register_dump(f.regs);
     if (!f.code.empty())

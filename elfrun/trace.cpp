@@ -79,7 +79,9 @@ std::string open_line(const KernelCall& c)
     line += ", " + std::to_string(c.ecx);
     if (c.result == 0 && c.failure == Failure::none && !c.over_budget)
         return line + ") = 0 (failed)";
-    return line + result(c, 0);
+    // A kernel told to answer a failed open with -1 (--break
+    // open-fails-minus-one) is shown answering so.
+    return line + result(c, c.result == failed && c.failure != Failure::none ? failed : 0);
 }
 
 std::string read_line(const KernelCall& c, size_t shown)

@@ -28,7 +28,7 @@ std::array<uint64_t, gdt_entries> gdt()
     return table;
 }
 
-PageTables page_tables(std::span<const Region> regions)
+PageTables page_tables(std::span<const Region> regions, bool kernel_readable)
 {
     std::map<uint32_t, std::vector<uint64_t>> tables;  // by 2 MiB block
     auto entry = [&](uint32_t p) -> uint64_t& {
@@ -43,7 +43,8 @@ PageTables page_tables(std::span<const Region> regions)
                 entry(static_cast<uint32_t>(p)) = p | pte_present | pte_user | pte_accessed | pte_dirty |
                                                   (r.rights & can_write ? pte_writable : 0);
     for (uint64_t p = page_table_root; p < 0x100000000; p += page)
-        entry(static_cast<uint32_t>(p)) = p | pte_present | pte_writable | pte_accessed | pte_dirty;
+        entry(static_cast<uint32_t>(p)) = p | pte_present | pte_writable | pte_accessed | pte_dirty |
+                                          (kernel_readable ? pte_user : 0);
     entry(return_page) = return_page | pte_present | pte_user | pte_accessed | pte_dirty;
 
     PageTables pt{};
@@ -77,7 +78,7 @@ uint64_t PageTables::entry(uint32_t linear) const
     return word((pde & frame) + 8 * ((linear >> 12) & 511));
 }
 
-std::vector<uint8_t> entry_stub(uint16_t ss)
+std::vector<uint8_t> entry_stub(uint16_t ss, uint16_t ds)
 {
     std::vector<uint8_t> stub;
     // (Byte by byte: GCC 12 at -O3 takes an insertion of a list into the
@@ -90,7 +91,6 @@ std::vector<uint8_t> entry_stub(uint16_t ss)
         emit({static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
               static_cast<uint8_t>(v >> 24)});
     };
-    const auto ss_lo = static_cast<uint8_t>(ss), ss_hi = static_cast<uint8_t>(ss >> 8);
     emit({0x0F, 0x20, 0xE0});                        // mov eax, cr4
     emit({0x25}), emit32(~0x600u);                    // and eax, ~(OSFXSR | OSXMMEXCPT)
     emit({0x83, 0xC8, 0x20});                        // or eax, PAE
@@ -100,7 +100,7 @@ std::vector<uint8_t> entry_stub(uint16_t ss)
     emit({0x0F, 0x20, 0xC0});                        // mov eax, cr0
     emit({0x0D}), emit32(0x8000000C);                // or eax, PG | TS | EM
     emit({0x0F, 0x22, 0xC0});                        // mov cr0, eax
-    emit({0x66, 0xB8, ss_lo, ss_hi});                // mov ax, ss selector
+    emit({0x66, 0xB8, static_cast<uint8_t>(ds), static_cast<uint8_t>(ds >> 8)});  // mov ax, ds selector
     emit({0x8E, 0xD8, 0x8E, 0xC0});                  // mov ds, ax; mov es, ax
     emit({0x31, 0xC0, 0x8E, 0xE0, 0x8E, 0xE8});      // xor eax, eax; mov fs, ax; mov gs, ax
     emit({0x68}), emit32(ss);                        // push ss

@@ -93,13 +93,18 @@ struct PageTables {
     uint64_t entry(uint32_t linear) const;
 };
 
-PageTables page_tables(std::span<const Region> regions);
+// With kernel_readable, the kernel's pages are the program's too, which a
+// kernel must never allow (elfrun --break kernel-readable).
+PageTables page_tables(std::span<const Region> regions, bool kernel_readable = false);
 
 // The ring-0 code that puts the processor in the program's world: x87 and
 // SSE instructions made to fault (CR0.EM and TS set, CR4.OSFXSR clear),
-// paging on, data segments loaded with ss (fs and gs null), then iretd into
-// ring 3 at the return address with the stack just below stack_top.
-std::vector<uint8_t> entry_stub(uint16_t ss);
+// paging on, data segments loaded with ds (fs and gs null), then iretd into
+// ring 3 at the return address with the stack segment ss and the stack just
+// below stack_top. A kernel loads DS and ES with the stack's selector, so ds
+// is ss unless a wrong one is asked for (elfrun --break wrong-ds).
+std::vector<uint8_t> entry_stub(uint16_t ss, uint16_t ds);
+inline std::vector<uint8_t> entry_stub(uint16_t ss) { return entry_stub(ss, ss); }
 
 }  // namespace x86
 }  // namespace elfrun

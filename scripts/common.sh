@@ -43,8 +43,8 @@ packages_needed() {
     done
     if [ "${1:-}" = test ]; then
         echo "libgtest-dev:gtest.pc make:make gdb:gdb"
-        # The reference kernel's tests boot it under QEMU.
-        echo "qemu-system-x86:qemu-system-i386"
+        # The reference kernel's tests boot it under QEMU, from its ISO too.
+        echo "qemu-system-x86:qemu-system-i386 grub-pc-bin:grub-mkrescue xorriso:xorriso mtools:mformat"
         for compiler in "${compilers[@]}"; do runtime_package "$compiler"; done
     fi
     # More package:probe items, e.g. fuzz.sh's libFuzzer runtime.

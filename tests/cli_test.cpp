@@ -489,6 +489,36 @@ TEST(Cli, AProgramOfOnesOwnLinkedWithTheLibraryRuns)
     EXPECT_EQ(f.err, "elfrun: program returned 17\n") << "no warning of the entry point";
 }
 
+// A fault in an image built with -g names its source line beside the
+// routine: relative to the directory elfrun runs in when the file is beneath
+// it, else as the compiler recorded it. (An image without line information
+// keeps its report as it was: the tiny images' rows above.)
+TEST(Cli, AFaultNamesItsSourceLine)
+{
+    guest::TempDir elsewhere;
+    const std::string source = std::string(SOURCE_DIR) + "/examples/fault.c";
+    const struct {
+        const char* name;
+        std::string cwd;
+        std::string file;
+    } cases[] = {
+        {"beneath the current directory", SOURCE_DIR, "examples/fault.c"},
+        {"elsewhere", elsewhere.path().string(), source},
+    };
+    for (const auto& c : cases) {
+        guest::Spawn how;
+        how.cwd = c.cwd;
+        Finished f = guest::run_process(ELFRUN_PROGRAM, {FAULT_PROGRAM}, how);
+        EXPECT_EQ(f.status, 139) << c.name;
+        std::string first = f.err.substr(0, f.err.find('\n'));
+        std::smatch m;
+        static const std::regex where(R"(, eip 0x[0-9a-f]{8} \(fill\+0x[0-9a-f]+, (.*):([0-9]+)\)$)");
+        ASSERT_TRUE(std::regex_search(first, m, where)) << c.name << ": " << first;
+        EXPECT_EQ(m[1].str(), c.file) << c.name;
+        EXPECT_EQ(m[2].str(), "20") << c.name << ": the store to[i] = i * i";
+    }
+}
+
 // Every option is read and checked before the image is looked at, so a bad
 // option is what is reported even when the image is missing too.
 TEST(Cli, OptionsAreCheckedBeforeTheImage)

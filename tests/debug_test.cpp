@@ -33,7 +33,7 @@ public:
     }
     DebugCommand stopped(const DebugStop& stop) override
     {
-        static const char* names[] = {"entry", "breakpoint", "step", "interrupt", "fault"};
+        static const char* names[] = {"entry", "breakpoint", "step", "watch", "interrupt", "fault"};
         auto r = machine_.current_registers();
         char line[64];
         std::snprintf(line, sizeof line, "%s@%08x eax=%u", names[static_cast<int>(stop.reason)], r.eip, r.eax);
@@ -72,6 +72,14 @@ Step then(std::function<void(Machine&)> f, DebugCommand::Action a = DebugCommand
 Step breakpoint(uint32_t address, bool insert = true, DebugCommand::Action a = DebugCommand::resume)
 {
     return then([=](Machine& m) { m.set_breakpoint(address, insert); }, a);
+}
+
+// A watchpoint set or removed, as the debugger asks; it is expected to be
+// taken.
+Step watch(uint32_t address, uint32_t length, elfrun::WatchKind kind, bool insert = true,
+           DebugCommand::Action a = DebugCommand::resume)
+{
+    return then([=](Machine& m) { EXPECT_TRUE(m.set_watchpoint({address, length, kind}, insert)); }, a);
 }
 
 // Goes on n bytes further on.
@@ -120,6 +128,11 @@ const Bytes faulting = cat({{0xB8, 7, 0, 0, 0, 0xA3}, le32(0x10), {0xC3}});
 // write(msg, 3) through the kernel, then return 5
 const Bytes kernel_call =
     cat({{0x53, 0xB8}, le32(data), {0xB9, 3, 0, 0, 0, 0x31, 0xDB, 0xCD, 0x80, 0xB8, 5, 0, 0, 0, 0x5B, 0xC3}});
+// mov eax, 5; cmp eax, 7 (CF, AF, SF set); mov [data], eax; pushfd; pop eax;
+// and eax, 0x8d5 (the arithmetic flags); mov ecx, [data]; ret: 0x91 with the
+// flags as cmp left them through the store
+const Bytes flags_and_store = cat({{0xB8, 5, 0, 0, 0, 0x83, 0xF8, 7, 0xA3}, le32(data),
+                                   {0x9C, 0x58, 0x25, 0xD5, 0x08, 0, 0, 0x8B, 0x0D}, le32(data), {0xC3}});
 // jmp $
 const Bytes endless = {0xEB, 0xFE};
 // xor eax, eax; back: inc eax; cmp eax, 3; je out; jmp back; out: ret
@@ -204,6 +217,36 @@ TEST(Debugging, StopsWhereTheDebuggerAsks)
          {breakpoint(code + 8), go(DebugCommand::step), go()},
          "entry@08000000 eax=*; breakpoint@08000008 eax=1; step@08000002 eax=1; breakpoint@08000008 eax=2",
          "killed"},
+        {"write watchpoint: after the store, at the next instruction", flags_and_store,
+         {watch(data, 4, elfrun::WatchKind::write), go()},
+         "entry@08000000 eax=*; watch@0800000d eax=5", "returned 145"},
+        {"read watchpoint: after the load", flags_and_store, {watch(data, 4, elfrun::WatchKind::read), go()},
+         "entry@08000000 eax=*; watch@0800001a eax=145", "returned 145"},
+        {"access watchpoint: the store, then the load", flags_and_store,
+         {watch(data, 4, elfrun::WatchKind::access), go(), go()},
+         "entry@08000000 eax=*; watch@0800000d eax=5; watch@0800001a eax=145", "returned 145"},
+        {"a byte of the stored word", flags_and_store, {watch(data + 3, 1, elfrun::WatchKind::write), go()},
+         "entry@08000000 eax=*; watch@0800000d eax=5", "returned 145"},
+        {"other bytes: no stop, the flags intact", flags_and_store,
+         {watch(data + 4, 4, elfrun::WatchKind::access), go()}, "entry@08000000 eax=*", "returned 145"},
+        {"removed at its first stop", flags_and_store,
+         {watch(data, 4, elfrun::WatchKind::access), watch(data, 4, elfrun::WatchKind::access, false)},
+         "entry@08000000 eax=*; watch@0800000d eax=5", "returned 145"},
+        {"a step over the store stops as the watchpoint", flags_and_store,
+         {watch(data, 4, elfrun::WatchKind::write, true, DebugCommand::step), go(DebugCommand::step),
+          go(DebugCommand::step), go()},
+         "entry@08000000 eax=*; step@08000005 eax=5; step@08000008 eax=5; watch@0800000d eax=5", "returned 145"},
+        {"four debug registers: a fifth is refused", flags_and_store,
+         {then([](Machine& m) {
+              for (uint32_t i = 0; i < 4; ++i)
+                  EXPECT_TRUE(m.set_watchpoint({data + 0x100 + 4 * i, 4, elfrun::WatchKind::write}, true));
+              EXPECT_FALSE(m.set_watchpoint({data, 4, elfrun::WatchKind::write}, true));
+              EXPECT_FALSE(m.set_watchpoint({data, 4, elfrun::WatchKind::write}, false)) << "never set";
+              EXPECT_TRUE(m.set_watchpoint({data + 0x100, 4, elfrun::WatchKind::write}, false));
+              EXPECT_TRUE(m.set_watchpoint({data, 4, elfrun::WatchKind::read}, true));
+          }),
+          go()},
+         "entry@08000000 eax=*; watch@0800001a eax=145", "returned 145"},
         {"a step after running: code translated while running steps too", endless,
          {go(), go(DebugCommand::step), go(DebugCommand::kill)},
          "entry@08000000 eax=*; interrupt@08000000 eax=*; step@08000000 eax=*", "killed", 2},
@@ -247,6 +290,7 @@ TEST(Debugging, CostsTheProgramNoInstructions)
          loop,
          std::vector<Step>(20, go(DebugCommand::step))},
         {"kernel call, stepped over", kernel_call, {breakpoint(code + 13), go(DebugCommand::step), go()}},
+        {"stores and loads, watched", flags_and_store, {watch(data, 4, elfrun::WatchKind::access), go(), go()}},
         {"a refused instruction, stepped onto", refused, {go(DebugCommand::step), go(DebugCommand::step), go(),
                                                             deliver}},
         {"a refused instruction, run onto", refused, {go(), deliver}},

@@ -6,9 +6,10 @@
 // commands run in order, in one shell per document (each transcript starting
 // from the top of it, with what earlier ones exported), in a directory of the
 // document's own that holds `build` (this build), the source tree's
-// `include`, `elftest`, `examples` and `tests`, and a `run.sh` that runs the
-// test image as ./run.sh does (without building); HOME is that directory
-// too, so `~/elfsys` is a prefix of its own. What a command prints, standard
+// `include`, `elftest`, `examples` and `tests`, a `run.sh` that runs the
+// test image as ./run.sh does (without building), and `bin/elfrun`, this
+// build's elfrun, on the PATH; HOME is that directory too, so `~/elfsys` is
+// a prefix of its own. What a command prints, standard
 // output and standard error together, must be the lines that follow it.
 //
 // An HTML comment just before a fence says more about it:
@@ -117,9 +118,14 @@ std::vector<Command> commands_of(const Block& b)
 
 // What may differ from run to run; and, since the documents show what
 // GCC's images do, the addresses, register values and counts of another
-// compiler's.
+// compiler's. A source file of the checkout, which a fault report names by
+// the path the compiler recorded (the commands here run outside the
+// checkout), is shown as from the checkout's top, where a reader runs them.
 std::string normalised(std::string text)
 {
+    const std::string checkout = std::string(SOURCE_DIR) + "/";
+    for (size_t at; (at = text.find(checkout)) != std::string::npos;)
+        text.erase(at, checkout.size());
     static const std::regex wall_time(R"(wall time [0-9]+\.[0-9]+ s)");
     text = std::regex_replace(text, wall_time, "wall time N s");
     if (std::string_view(TARGET_COMPILER_ID) != "GNU") {
@@ -147,6 +153,8 @@ void prepare(const fs::path& dir)
     fs::create_directory_symlink(PROJECT_BINARY_DIR, dir / "build");
     for (const char* name : {"include", "elftest", "examples", "tests"})
         fs::create_directory_symlink(fs::path(SOURCE_DIR) / name, dir / name);
+    fs::create_directory(dir / "bin");
+    fs::create_symlink(ELFRUN_PROGRAM, dir / "bin/elfrun");
     std::ofstream run(dir / "run.sh");
     run << "#!/bin/sh\n"
            "# As ./run.sh runs the image once it is built.\n"
@@ -163,12 +171,15 @@ std::vector<std::string> run_all(const fs::path& dir, const std::vector<Command>
     std::ostringstream script;
     script << "cd '" << dir.string() << "' || exit 1\n"
            << "export HOME='" << dir.string() << "' LC_ALL=C\n"
-           << "export PATH='" << dir.string() << "/bin':\"$PATH\"\n";
- for (const auto& c : commands) {
+           << "export PATH='" << dir.string() << "/bin':\"$PATH\"\n"
+           // A command's status outlives the mark after it: "$ echo $?" on
+           // a line of its own shows the command before.
+           << "elfsys_status() { return \"$elfsys_was\"; }\n";
+    for (const auto& c : commands) {
         // Each transcript starts from the top; what it exports stays.
         if (c.starts_block)
             script << "cd '" << dir.string() << "' || exit 1\n";
-        script << "{ " << c.text << "\n} </dev/null 2>&1\nprintf '" << mark << "'\n";
+        script << "{ " << c.text << "\n} </dev/null 2>&1\nelfsys_was=$?\nprintf '" << mark << "'\nelfsys_status\n";
     }
     fs::path file = dir / ".transcript.sh";
     std::ofstream(file) << script.str();

@@ -210,6 +210,19 @@ public:
         breakpoints[{kind, address}] += insert ? 1 : -1;
         return true;
     }
+    // Room for two watchpoints.
+    std::vector<elfrun::Watchpoint> watchpoints;
+    bool set_watchpoint(const elfrun::Watchpoint& w, bool insert) override
+    {
+        auto it = std::find(watchpoints.begin(), watchpoints.end(), w);
+        if (insert && watchpoints.size() < 2)
+            watchpoints.push_back(w);
+        else if (!insert && it != watchpoints.end())
+            watchpoints.erase(it);
+        else
+            return false;
+        return true;
+    }
 };
 
 // The client's bytes, handed over one piece at a time ("": nothing came
@@ -285,7 +298,17 @@ TEST(GdbSession, AnswersPackets)
         {"z0,1004,1", "OK"},
         {"Z1,1004,1", "OK"},
         {"Z0,1004,1;X1,0", "OK"},
-        {"Z2,1004,4", ""},
+        {"Z2,1004,4", "OK"},
+        {"Z3,1001,1", "OK"},
+        {"Z4,1002,2", "OK"},
+        {"Z2,1002,4", "E01"},  // not aligned to its length
+        {"Z4,1001,2", "E01"},
+        {"Z2,1000,8", "E01"},  // more than a debug register holds
+        {"Z3,1000,3", "E01"},
+        {"Z2,1000,0", "E01"},
+        {"Z2,1000", "E01"},
+        {"z2,1004,4", "E01"},  // not set
+        {"Z5,1004,4", ""},
         {"Z0,zz,1", "E01"},
         {"Z0,1004", "E01"},
         {"Z", ""},
@@ -368,6 +391,18 @@ TEST(GdbSession, PacketsChangeTheProgram)
     EXPECT_EQ(target.breakpoints[std::pair(BreakKind::hardware, 0x08000020u)], 1);
     EXPECT_FALSE(command);
 
+    using elfrun::WatchKind;
+    EXPECT_EQ(session.answer("Z2,8000040,4", command), "OK");
+    EXPECT_EQ(session.answer("Z3,8000046,2", command), "OK");
+    EXPECT_EQ(session.answer("Z4,8000048,1", command), "E1c") << "no room left";
+    EXPECT_EQ(target.watchpoints, (std::vector<elfrun::Watchpoint>{{0x08000040, 4, WatchKind::write},
+                                                                   {0x08000046, 2, WatchKind::read}}));
+    EXPECT_EQ(session.answer("z3,8000046,2", command), "OK");
+    EXPECT_EQ(session.answer("Z4,8000048,1", command), "OK");
+    EXPECT_EQ(target.watchpoints, (std::vector<elfrun::Watchpoint>{{0x08000040, 4, WatchKind::write},
+                                                                   {0x08000048, 1, WatchKind::access}}));
+    EXPECT_FALSE(command);
+
     struct Resume {
         const char* packet;
         Command::Action action;
@@ -445,6 +480,15 @@ TEST(GdbSession, AcknowledgesAndResumes)
         {"stop reply, then continue", {"+$?#3f", "$c#63"}, {}, Command::resume, "+" + frame("T05") + "+"},
         {"a breakpoint's stop", {"$?#3f$s#73"}, {sigtrap, Stop::software_breakpoint}, Command::step,
          "+" + frame("T05swbreak:;") + "+"},
+        {"a write watchpoint's stop", {"$?#3f$c#63"},
+         {sigtrap, Stop::watchpoint, {0x0804a010, 4, elfrun::WatchKind::write}}, Command::resume,
+         "+" + frame("T05watch:804a010;") + "+"},
+        {"a read watchpoint's stop", {"$?#3f$c#63"},
+         {sigtrap, Stop::watchpoint, {0x1002, 2, elfrun::WatchKind::read}}, Command::resume,
+         "+" + frame("T05rwatch:1002;") + "+"},
+        {"an access watchpoint's stop", {"$?#3f$c#63"},
+         {sigtrap, Stop::watchpoint, {0x1001, 1, elfrun::WatchKind::access}}, Command::resume,
+         "+" + frame("T05awatch:1001;") + "+"},
         {"a fault's stop", {"$?#3f$k#6b"}, {sigsegv, Stop::other}, Command::kill, "+" + frame("T0b") + "+"},
         {"bad checksum asks again", {"$?#00", "$?#3f", "$c#63"}, {}, Command::resume,
          "-+" + frame("T05") + "+"},

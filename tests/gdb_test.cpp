@@ -15,6 +15,7 @@
 #include <csignal>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "elfrun/gdb_protocol.h"
 #include "elfrun/gdb_server.h"
@@ -281,6 +282,105 @@ TEST_F(GdbClient, StopsAtAFault)
     EXPECT_EQ(without_listening(d.elfrun.err), plain.err);
 }
 
+// The instruction that comes before the one marked as gdb's pc ("=>") in a
+// disassembly, or nothing.
+std::string before_pc(const std::string& disassembly, size_t& from)
+{
+    size_t mark = disassembly.find("\n=> ", from);
+    if (mark == std::string::npos)
+        return {};
+    from = mark + 1;
+    size_t start = disassembly.rfind('\n', mark - 1);
+    return disassembly.substr(start + 1, mark - start - 1);
+}
+
+// gdb's watch, rwatch and awatch on variables of 1, 2 and 4 bytes: each
+// stops after the access, at the next instruction not yet run (the one
+// before it is the access), with gdb's values; the program ends as it would
+// have, in exactly as many instructions; a watchpoint set once the
+// variables were used is seen, and the fifth of five is refused.
+TEST_F(GdbClient, WatchpointsStopAfterTheAccess)
+{
+    Finished plain = guest::run_process(ELFRUN_PROGRAM, {"--stats", WATCHED_PROGRAM});
+    ASSERT_EQ(plain.status, 36) << plain.err;
+    std::smatch count;
+    ASSERT_TRUE(std::regex_search(plain.err, count, std::regex("elfrun: stats: instructions [0-9]+\n")))
+        << plain.err;
+
+    // The loop writes counter = 1, 2, 3, small = 2, 4, 6, middle = 3, 6, 9,
+    // then reads them back, each in turn.
+    const struct {
+        std::string watch;  // the command
+        std::string variable;
+        std::vector<std::string> says;  // at the first stop, then the second
+    } cases[] = {
+        {"watch", "counter",
+         {"Hardware watchpoint 1: counter", "Old value = 0", "New value = 1", "Old value = 1", "New value = 2"}},
+        {"watch", "small",
+         {"Hardware watchpoint 1: small", "Old value = 0 '\\000'", "New value = 2 '\\002'",
+          "Old value = 2 '\\002'", "New value = 4 '\\004'"}},
+        {"watch", "middle",
+         {"Hardware watchpoint 1: middle", "Old value = 0", "New value = 3", "Old value = 3", "New value = 6"}},
+        {"rwatch", "counter", {"Hardware read watchpoint 1: counter", "Value = 1", "Value = 2"}},
+        {"rwatch", "small", {"Hardware read watchpoint 1: small", "Value = 2 '\\002'", "Value = 4 '\\004'"}},
+        {"rwatch", "middle", {"Hardware read watchpoint 1: middle", "Value = 3", "Value = 6"}},
+        {"awatch", "counter",
+         {"Hardware access (read/write) watchpoint 1: counter", "Old value = 0", "New value = 1", "Value = 1"}},
+        {"awatch", "small",
+         {"Hardware access (read/write) watchpoint 1: small", "Old value = 0 '\\000'", "New value = 2 '\\002'",
+          "Value = 2 '\\002'"}},
+        {"awatch", "middle",
+         {"Hardware access (read/write) watchpoint 1: middle", "Old value = 0", "New value = 3", "Value = 3"}},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.watch + " " + c.variable;
+        Debugged d = debug(WATCHED_PROGRAM, {"--stats"},
+                           {"p/x &" + c.variable, name, "continue", "disassemble", "continue", "disassemble",
+                            "delete", "continue"});
+        std::vector<std::string> says = c.says;
+        says.push_back("[Inferior 1 (Remote target) exited with code 044]");
+        expect_in_order(d.gdb.out, says, name.c_str());
+        auto values = printed_values(d.gdb.out);
+        ASSERT_FALSE(values.empty()) << name << ": " << d.gdb.out;
+        std::ostringstream address;
+        address << "0x" << std::hex << values[0];
+        size_t from = 0;
+        for (int stop = 1; stop <= 2; ++stop) {
+            std::string access = before_pc(d.gdb.out, from);
+            std::smatch m;
+            EXPECT_TRUE(std::regex_search(access, m, std::regex(address.str() + "\\b")))
+                << name << ", stop " << stop << ": the instruction before the pc is '" << access << "'\n"
+                << d.gdb.out;
+        }
+        EXPECT_EQ(d.elfrun.status, 36) << name;
+        EXPECT_NE(d.elfrun.err.find(count[0].str()), std::string::npos) << name << ": " << d.elfrun.err;
+    }
+
+    // Set once the loop has written counter (at the line that reads it
+    // back): the later writes are seen.
+    Debugged late = debug(WATCHED_PROGRAM, {"--stats"},
+                          {"break watched.c:15", "continue", "p counter", "delete", "watch counter", "continue",
+                           "continue", "continue"});
+    expect_in_order(late.gdb.out,
+                    {"$1 = 1", "Hardware watchpoint 2: counter", "Old value = 1", "New value = 2", "Old value = 2",
+                     "New value = 3", "exited with code 044"},
+                    "set after a breakpoint");
+    EXPECT_NE(late.elfrun.err.find(count[0].str()), std::string::npos) << late.elfrun.err;
+
+    // Four debug registers: one of five watchpoints cannot be inserted (gdb
+    // inserts them in an order of its own), and once one is deleted the
+    // program goes on to stop at the others.
+    Debugged five = debug(WATCHED_PROGRAM, {"--stats"},
+                          {"watch counter", "watch small", "watch middle", "rwatch counter", "awatch small",
+                           "continue", "delete 5", "continue", "delete", "continue"});
+    EXPECT_NE(five.gdb.err.find("Could not insert hardware watchpoint "), std::string::npos) << five.gdb.err;
+    expect_in_order(five.gdb.out, {"Hardware watchpoint 1: counter", "Old value = 0", "New value = 1",
+                                   "exited with code 044"},
+                    "five watchpoints");
+    EXPECT_EQ(five.elfrun.status, 36);
+    EXPECT_NE(five.elfrun.err.find(count[0].str()), std::string::npos) << five.elfrun.err;
+}
+
 // Ctrl-C in gdb stops the running program where it is.
 TEST_F(GdbClient, CtrlCStopsTheProgram)
 {
@@ -426,7 +526,22 @@ TEST(GdbServer, SurvivesWhatGdbNeverSends)
         {"register without value", "P0=", "E01"},
         {"segment register", "Pa=23000000", "E01"},
         {"short register file", "G00", "E01"},
-        {"watchpoints are not offered", "Z2,8000000,4", ""},
+        // Four debug registers: the same watchpoint twice takes two.
+        {"write watchpoint", "Z2,8200000,4", "OK"},
+        {"read watchpoint", "Z3,8200004,2", "OK"},
+        {"access watchpoint", "Z4,8200006,1", "OK"},
+        {"the same again", "Z2,8200000,4", "OK"},
+        {"a fifth: no register free", "Z2,8200008,4", "E1c"},
+        {"one removed", "z2,8200000,4", "OK"},
+        {"a register free again", "Z2,8200008,4", "OK"},
+        {"removing one not set", "z3,8200000,4", "E01"},
+        {"not aligned to its length", "Z2,8200001,4", "E01"},
+        {"longer than a register holds", "Z2,8200000,8", "E01"},
+        {"all removed", "z2,8200000,4", "OK"},
+        {"all removed", "z3,8200004,2", "OK"},
+        {"all removed", "z4,8200006,1", "OK"},
+        {"all removed", "z2,8200008,4", "OK"},
+        {"none left", "z2,8200008,4", "E01"},
         {"breakpoint at a bad address", "Z0,zz,1", "E01"},
         {"unknown document", "qXfer:features:read:other.xml:0,10", "E00"},
         {"bad signal", "Cxyz", "E01"},

@@ -311,3 +311,24 @@ TEST(PackageInstall, StopsBeforeCopyingAnythingTheBuildHasNotMade)
 }
 
 }  // namespace
+
+// The images directory goes onto a kernel's disk as it is: the test image as
+// test.elf, and the kit, whose calls image opens itself there.
+TEST_F(Package, InstallsTheTestImageAndTheKit)
+{
+    const fs::path images = prefix() / "share/elfsys/images";
+    std::set<std::string> expected = {"test.elf"};
+    for (const char* name : {"loader", "entry", "calls", "write-code", "exec-stack", "exec-data",
+                             "read-kernel", "privileged", "int-vector", "unknown-call"})
+        expected.insert(std::string("kit-") + name + ".elf");
+    EXPECT_EQ(entries(images), expected);
+
+    const std::string elfrun = (prefix() / "bin/elfrun").string();
+    Finished test = guest::run_process(elfrun, {"-q", "--root", images.string(), (images / "test.elf").string()});
+    EXPECT_EQ(test.out, "testing\n\nSS=23\n");
+    EXPECT_EQ(test.status, 42);
+    Finished calls = guest::run_process(elfrun, {"-q", "--root", images.string(), (images / "kit-calls.elf").string()},
+                                        "abc");
+    EXPECT_EQ(calls.status, 0) << calls.out;
+    EXPECT_NE(calls.out.find("\n13 passed, 0 failed\n"), std::string::npos) << calls.out;
+}

@@ -839,9 +839,9 @@ TEST(RefkernelBoot, StopsAProgramOnceItsBudgetIsUsedUp)
     Boot b = boot(ELFTEST_IMAGE, o);
     EXPECT_EQ(b.end, refkernel::end_returned);
 }
-// The bootable ISO (the iso target, not built by default): GRUB loads the
-// kernel, the image and test.elf, and the console on the serial line is
-// the test image's with test.elf.
+// The bootable ISO (the iso target, built by default where GRUB's tools
+// are): GRUB loads the kernel, the image and test.elf, and the console on
+// the serial line is the test image's with test.elf.
 TEST(RefkernelBoot, TheIsoBootsToTheTestImagesConsole)
 {
     REQUIRE_QEMU();

@@ -128,6 +128,20 @@ TEST(PageTables, KernelMemoryIsTheProcessorsAlone)
     EXPECT_EQ(pt.words[(pt.return_pte - page_tables_base) / 8], ret);
 }
 
+// Under --break kernel-readable the kernel's pages, and only they, are
+// ring 3's as well; the program's keep their own rights.
+TEST(PageTables, KernelReadableOpensTheKernelsPagesAlone)
+{
+    const auto regions = program();
+    const PageTables plain = page_tables(regions), broken = page_tables(regions, true);
+    ASSERT_EQ(plain.words.size(), broken.words.size());
+    for (uint64_t p = page_table_root; p < 0x100000000; p += page)
+        EXPECT_EQ(broken.entry(static_cast<uint32_t>(p)), plain.entry(static_cast<uint32_t>(p)) | pte_user)
+            << std::hex << p;
+    for (uint32_t linear : {text, data, stack_top - page, return_page})
+        EXPECT_EQ(broken.entry(linear), plain.entry(linear)) << std::hex << linear;
+}
+
 TEST(PageTables, EveryTableSitsAboveTheAddressSpace)
 {
     const auto regions = program();
@@ -184,6 +198,17 @@ TEST(EntryStub, LoadsTheStackSelectorItIsGiven)
         EXPECT_NE(std::find(lines.begin(), lines.end(), mov), lines.end()) << mov;
         EXPECT_NE(std::find(lines.begin(), lines.end(), push), lines.end()) << push;
     }
+}
+
+// Under --break wrong-ds only the selector loaded into DS and ES changes.
+TEST(EntryStub, AnotherDataSelectorChangesOnlyTheDataSegments)
+{
+    const auto plain = disassemble_all(entry_stub(0x23), stub_address);
+    const auto wrong = disassemble_all(entry_stub(0x23, 0x2B), stub_address);
+    ASSERT_EQ(plain.size(), wrong.size());
+    for (size_t i = 0; i < plain.size(); ++i)
+        EXPECT_EQ(wrong[i], plain[i] == "mov ax, 0x23" ? "mov ax, 0x2b" : plain[i]) << i;
+    EXPECT_EQ(entry_stub(0x23, 0x23), entry_stub(0x23));
 }
 
 }  // namespace
