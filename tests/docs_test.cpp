@@ -116,16 +116,22 @@ std::vector<Command> commands_of(const Block& b)
     return commands;
 }
 
-// What may differ from run to run; and, since the documents show what
-// GCC's images do, the addresses, register values and counts of another
-// compiler's. A source file of the checkout, which a fault report names by
-// the path the compiler recorded (the commands here run outside the
-// checkout), is shown as from the checkout's top, where a reader runs them.
-std::string normalised(std::string text)
+// A source file of the checkout, which a fault report names by the path the
+// compiler recorded (the commands here run outside the checkout), as from
+// the checkout's top, where a reader runs them.
+std::string from_checkout(std::string text)
 {
     const std::string checkout = std::string(SOURCE_DIR) + "/";
     for (size_t at; (at = text.find(checkout)) != std::string::npos;)
         text.erase(at, checkout.size());
+    return text;
+}
+
+// What may differ from run to run; and, since the documents show what
+// GCC's images do, the addresses, register values and counts of another
+// compiler's.
+std::string normalised(std::string text)
+{
     static const std::regex wall_time(R"(wall time [0-9]+\.[0-9]+ s)");
     text = std::regex_replace(text, wall_time, "wall time N s");
     if (std::string_view(TARGET_COMPILER_ID) != "GNU") {
@@ -240,7 +246,7 @@ TEST(Docs, TranscriptsShowWhatTheCommandsPrint)
         // From the last command up, so that the line numbers above stay right.
         for (size_t i = commands.size(); i-- > 0;) {
             const Command& c = commands[i];
-            std::string actual = outputs[i];
+            std::string actual = from_checkout(outputs[i]);
             if (!actual.empty() && actual.back() != '\n')
                 actual += '\n';
             if (update && normalised(actual) != normalised(joined(c.output))) {
