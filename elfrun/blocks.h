@@ -22,6 +22,11 @@ public:
     // Bytes the decoder does not know end the block as one instruction
     // more: the emulator faults on them.
     uint32_t count(std::span<const uint8_t> code, uint32_t address) const;
+    // The instructions of the block, if the decoder can tell; nothing if
+    // it cannot, and the block must be counted another way: the emulator
+    // runs some forms the decoder does not know, and bytes it does not know
+    // that are longer than an instruction are more than the faulting one.
+    std::optional<uint32_t> known_count(std::span<const uint8_t> code, uint32_t address) const;
     // The position among the block's instructions of the one at `at`, if
     // one starts there.
     std::optional<uint32_t> index_of(std::span<const uint8_t> code, uint32_t address,
@@ -36,6 +41,11 @@ public:
     // sysenter), if it has one.
     std::optional<uint32_t> first_port_or_fast_call(std::span<const uint8_t> code,
                                                     uint32_t address) const;
+    // Whether the block holds a return from an interrupt (iret).
+    bool has_iret(std::span<const uint8_t> code, uint32_t address) const;
+    // Whether the block holds an instruction that overrides its memory
+    // operand's segment or loads a data segment register (segments.h).
+    bool uses_data_segment(std::span<const uint8_t> code, uint32_t address) const;
 
 private:
     template <class F>
@@ -50,6 +60,13 @@ public:
     struct Entry {
         uint32_t address = 0, size = 0;  // size 0: empty
         uint32_t count = 0;
+        // False for a block whose instructions the decoder cannot count
+        // for certain: bytes it does not know, or code the program may
+        // write over while it runs.
+        bool exact = true;
+        bool iret = false;      // the block holds an iret
+        bool segments = false;  // the block overrides or loads a data segment
+        bool ports = false;     // the block holds an I/O or fast system call instruction
     };
 
     const Entry* find(uint32_t address, uint32_t size) const

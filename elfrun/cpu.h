@@ -24,6 +24,14 @@
 
 namespace elfrun {
 
+// What a kernel call costs the budget: the instruction that makes it, and
+// from the call_charge_after'th call of a call on, call_charge instructions
+// more, the host's work for it, so that the budget bounds a run's host time
+// whatever the program does. The instructions counted are only those the
+// program executes.
+inline constexpr uint64_t call_charge_after = 1000;
+inline constexpr uint64_t call_charge = 256;
+
 // How the run in progress stands.
 namespace run {
 struct Going {};                 // running, or stopped at a slice's end, an exit or a step
@@ -93,19 +101,20 @@ public:
     // every instruction is counted, so that steps and stops count exactly.
     void count_each(bool on);
     // Every run goes on from the processor as it entered ring 3, with the
-    // program's own registers: no exception is left in flight.
-    void settle();
+    // program's own registers: no exception is left in flight. A call
+    // starts with the selectors of that entry, too (keep_selectors false).
+    void settle(bool keep_selectors = true);
     // One instruction alone from pc.
     void step(uint32_t pc);
     // The program from pc for a slice of time, to the return address or a
     // breakpoint.
     void slice(uint32_t pc);
-    // Where a slice ends: the return address and these breakpoints, but
-    // `except`. The emulator takes the whole list each time, so it is told
-    // before a run rather than at each change; code already translated
-    // across an address is the caller's to drop.
+    // Where a run ends: the return address, an instruction the processor
+    // refuses by its encoding, and these breakpoints, but `except`. The
+    // emulator takes the whole list each time, so it is told before a run
+    // rather than at each change; code already translated across an
+    // address is the caller's to drop.
     void set_exits(const std::map<uint32_t, unsigned>& breakpoints, std::optional<uint32_t> except = {});
-    void exits(bool on);
     // Code translated from [begin, end) is translated again when it next runs.
     void drop_code(uint64_t begin, uint64_t end);
     // The accesses that stop the program: a hit is noted as the access is

@@ -11,7 +11,6 @@ void DebugDriver::attach(Debugger& debugger)
     debugger_ = &debugger;
     kernel_.wake_on(debugger.wake_fd());
     cpu_.count_each(true);
-    cpu_.exits(true);
     cpu_.set_exits(breakpoints_);
     exits_stale_ = false;
     // Code translated before, to run past a breakpoint, goes.
@@ -80,7 +79,7 @@ void DebugDriver::detach()
     watchpoints_.clear();
     cpu_.set_watchpoints(watchpoints_);
     next_ = DebugCommand::resume;
-    cpu_.exits(false);
+    cpu_.set_exits(breakpoints_);
     cpu_.count_each(false);
 }
 

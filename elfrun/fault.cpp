@@ -34,6 +34,15 @@ const char* words(Memory memory)
     return " unmapped memory at ";
 }
 
+// int N of a vector with no gate a program may use: the processor raises #GP.
+Classified unserved(uint32_t vector, uint32_t eip)
+{
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "general protection fault (interrupt 0x%02x, a vector the kernel does not serve) at ",
+                  vector);
+    return {FaultKind::general_protection, buf + hex(eip), eip, eip};
+}
+
 }  // namespace
 
 Classified classify_exception(const Exception& e)
@@ -50,12 +59,7 @@ Classified classify_exception(const Exception& e)
             return {FaultKind::debug, "debug trap" + at, trap_eip, trap_eip};
         if (e.vector == 4 && !soft->int_n)
             return {FaultKind::exception, "processor exception 4 (overflow)" + at, trap_eip, trap_eip};
-        // No gate a program may use: the processor raises #GP.
-        char buf[96];
-        std::snprintf(buf, sizeof buf,
-                      "general protection fault (interrupt 0x%02x, a vector the kernel does not serve)",
-                      e.vector);
-        return {FaultKind::general_protection, buf + at, trap_eip, trap_eip};
+        return unserved(e.vector, trap_eip);
     }
 
     std::string at = " at " + hex(eip);
@@ -64,6 +68,14 @@ Classified classify_exception(const Exception& e)
     auto here = software_interrupt(e.code, eip);
     if (e.vector == 6 && here && here->vector == 1 && !here->int_n)
         return {FaultKind::debug, "debug trap" + at, eip, eip};
+    // It stops at int 6 as at an undefined opcode too.
+    if (e.vector == 6 && here && here->vector == 6 && here->int_n)
+        return unserved(e.vector, eip);
+    // It takes rdpmc for an undefined opcode; the processor refuses it at
+    // ring 3 (CR4.PCE is clear) with #GP, as it refuses hlt or mov cr0: an
+    // instruction ring 3 may not execute.
+    if (e.vector == 6 && e.code.size() >= 2 && e.code[0] == 0x0F && e.code[1] == 0x33)
+        return {FaultKind::privileged, "privileged instruction" + at, eip, eip};
     switch (e.vector) {
     case 0:
         return {FaultKind::divide, "divide error" + at, eip, eip};

@@ -65,6 +65,7 @@ public:
         fill(offset, out);
         return out;
     }
+    void read(uint64_t offset, std::span<uint8_t> out) const { fill(offset, out); }
 
 protected:
     virtual void fill(uint64_t offset, std::span<uint8_t> out) const = 0;
@@ -89,7 +90,8 @@ private:
 
 class FileSource final : public Image::Source {
 public:
-    FileSource(int fd, uint64_t size, std::string name) : Source(std::move(name)), fd_(fd), size_(size) {}
+    FileSource(UniqueFd file, uint64_t size, std::string name)
+        : Source(std::move(name)), file_(std::move(file)), size_(size) {}
     uint64_t size() const override { return size_; }
 
 private:
@@ -97,7 +99,7 @@ private:
     {
         size_t done = 0;
         while (done < out.size()) {
-            ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+            ssize_t n = ::pread(file_.get(), out.data() + done, out.size() - done,
                                 static_cast<off_t>(offset + done));
             if (n < 0 && errno == EINTR)
                 continue;
@@ -109,7 +111,7 @@ private:
             done += static_cast<size_t>(n);
         }
     }
-    int fd_;
+    UniqueFd file_;
     uint64_t size_;
 };
 
@@ -184,18 +186,20 @@ Image Image::load(const std::filesystem::path& path)
     auto size = static_cast<uint64_t>(st.st_size);
     if (size > max_file_size)
         refuse(path.string(), too_large(size));
-    return read(FileSource(file.get(), size, path.string()), path.string());
+    // The segments' contents stay in the file until the machine reads them.
+    return read(std::make_shared<FileSource>(std::move(file), size, path.string()), false, path.string());
 }
 
 Image Image::parse(std::span<const uint8_t> bytes, std::string name)
 {
     if (bytes.size() > max_file_size)
         refuse(name, too_large(bytes.size()));
-    return read(MemorySource(bytes, name), name);
+    return read(std::make_shared<MemorySource>(bytes, name), true, name);
 }
 
-Image Image::read(const Source& file, std::string name)
+Image Image::read(std::shared_ptr<const Source> source, bool keep, std::string name)
 {
+    const Source& file = *source;
     Image image;
     image.name_ = std::move(name);
     image.file_size_ = file.size();
@@ -316,8 +320,11 @@ Image Image::read(const Source& file, std::string name)
         auto [offset, end] = ranges[i];
         for (++i; i < ranges.size() && ranges[i].first <= end; ++i)
             end = std::max(end, ranges[i].second);
-        image.pieces_.push_back({offset, file.bytes(offset, end - offset)});
+        image.pieces_.push_back(
+            {offset, end - offset, keep ? file.bytes(offset, end - offset) : std::vector<uint8_t>{}});
     }
+    if (!keep)
+        image.file_ = std::move(source);
 
     image.read_symbols(file);
     image.read_startup_sections(file);
@@ -397,11 +404,31 @@ std::span<const uint8_t> Image::contents(const ProgramHeader& ph) const
 {
     if (ph.filesz == 0)
         return {};
+    const Piece& p = piece(ph);
+    if (p.bytes.size() != p.size)
+        p.bytes = file_->bytes(p.offset, p.size);
+    return std::span(p.bytes).subspan(static_cast<size_t>(ph.offset - p.offset), ph.filesz);
+}
+
+const Image::Piece& Image::piece(const ProgramHeader& ph) const
+{
     uint64_t end = uint64_t{ph.offset} + ph.filesz;
     for (const auto& p : pieces_)
-        if (p.offset <= ph.offset && end <= p.offset + p.bytes.size())
-            return std::span(p.bytes).subspan(static_cast<size_t>(ph.offset - p.offset), ph.filesz);
+        if (p.offset <= ph.offset && end <= p.offset + p.size)
+            return p;
     throw std::out_of_range(name_ + ": no contents kept for a segment at file offset " + hex(ph.offset));
+}
+
+void Image::read_contents(const ProgramHeader& ph, uint64_t at, std::span<uint8_t> out) const
+{
+    if (at > ph.filesz || out.size() > ph.filesz - at)
+        throw std::out_of_range(name_ + ": read past a segment's contents at file offset " + hex(ph.offset));
+    const Piece& p = piece(ph);
+    const uint64_t from = ph.offset - p.offset + at;
+    if (p.bytes.size() == p.size)
+        std::copy_n(p.bytes.begin() + static_cast<ptrdiff_t>(from), out.size(), out.begin());
+    else
+        file_->read(p.offset + from, out);
 }
 
 std::vector<ProgramHeader> Image::loadable() const

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -89,6 +90,11 @@ public:
     // std::out_of_range for a header whose contents the image did not keep.
     uint64_t file_size() const { return file_size_; }
     std::span<const uint8_t> contents(const ProgramHeader& ph) const;
+    // Copies out.size() bytes of a loadable segment's file contents, from
+    // `at` bytes into them, into out. An image loaded from a file reads
+    // them from the file only now, and holds no copy of them (contents()
+    // makes one): LoadError if the file no longer holds them.
+    void read_contents(const ProgramHeader& ph, uint64_t at, std::span<uint8_t> out) const;
     const ElfHeader& header() const { return header_; }
     const std::vector<ProgramHeader>& program_headers() const { return phdrs_; }
     std::vector<ProgramHeader> loadable() const;
@@ -110,7 +116,7 @@ public:
     class Source;
 
 private:
-    static Image read(const Source& source, std::string name);
+    static Image read(std::shared_ptr<const Source> source, bool keep, std::string name);
     void read_symbols(const Source& source);
     void read_startup_sections(const Source& source);
 
@@ -118,11 +124,15 @@ private:
     uint64_t file_size_ = 0;
     // The file's bytes that the loadable segments name, as ranges merged
     // where they overlap or touch, by offset: never more than the file.
+    // Bytes given in memory are kept; a file's are read when asked for
+    // (see read_contents), and kept only once contents() asks.
     struct Piece {
-        uint64_t offset;
-        std::vector<uint8_t> bytes;
+        uint64_t offset, size;
+        mutable std::vector<uint8_t> bytes;  // empty until kept
     };
+    const Piece& piece(const ProgramHeader& ph) const;
     std::vector<Piece> pieces_;
+    std::shared_ptr<const Source> file_;
     ElfHeader header_{};
     std::vector<ProgramHeader> phdrs_;
     std::vector<Mapping> mappings_;

@@ -122,6 +122,9 @@ CallResult Machine::call(uint32_t entry, std::span<const uint32_t> args)
     start.eflags = 0x2 | (broken.entry_df_set ? eflags_df : 0);
     start.eip = entry + (broken.enter_past_first_byte ? 5 : 0);
     cpu.load(start);
+    // Every call starts with the selectors of the processor as it entered
+    // ring 3, whatever the call before loaded.
+    cpu.settle(false);
     entry_regs_ = cpu.registers();
     if (options_.measure_stack) {
         auto words = stack_pattern(esp);

@@ -21,10 +21,12 @@ inline constexpr uint32_t stack_size = 0x100000;
 inline constexpr uint32_t stack_guard_size = 0x100000;
 inline constexpr uint32_t stack_guard = stack_top - stack_size - stack_guard_size;
 inline constexpr uint32_t scratch_base = 0x40000000;
-// The kernel's memory, from kernel_memory to the end of the address space:
-// the return page, the page tables, then the kernel page. The program may
-// not touch any of it.
-inline constexpr uint32_t kernel_memory = 0xFFFFC000;
+// The kernel's memory, the last 2 MiB of the address space, from
+// kernel_memory to the end: what a kernel of one page table of its own
+// needs. The program may not touch any of it, and no segment may lie in it.
+// Its last pages hold the return page, the page tables, then the kernel
+// page; the rest holds nothing.
+inline constexpr uint32_t kernel_memory = 0xFFE00000;
 inline constexpr uint32_t kernel_base = 0xFFFFF000;  // GDT, entry stub
 
 // Whether ss names one of the machine's ring-3 data descriptors, the
@@ -41,13 +43,14 @@ namespace x86 {
 // memory: the processor takes a page fault fetching there, which ends the
 // call. The stub enters ring 3 there too, while the page is still the
 // program's, and the emulator misses the memory instead.
-inline constexpr uint32_t return_page = kernel_memory;
-inline constexpr uint32_t return_address = return_page + 0x800;
-inline constexpr uint32_t page_table_root = kernel_memory + 0x1000;
+inline constexpr uint32_t return_page = 0xFFFFC000;
+inline constexpr uint32_t return_address = 0xFFFFC800;
+inline constexpr uint32_t page_table_root = return_page + 0x1000;
 inline constexpr uint32_t gdt_entries = 64;
 inline constexpr uint32_t gdt_address = kernel_base;
 inline constexpr uint32_t stub_address = kernel_base + 0x800;
-static_assert(kernel_base == kernel_memory + 0x3000);
+static_assert(return_page >= kernel_memory && (return_address & ~(page - 1)) == return_page);
+static_assert(kernel_base == return_page + 0x3000);
 
 inline constexpr uint16_t kernel_cs = 0x08, kernel_ds = 0x10, user_cs = 0x1B;
 inline constexpr uint32_t first_user_data = 4;  // GDT index of the first ring-3 data descriptor

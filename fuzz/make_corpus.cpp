@@ -103,6 +103,26 @@ int main(int argc, char** argv)
         {"kernel_jump", compact(cat({{0xB8}, le32(0xFFFFF000), {0xFF, 0xE0}})), ""},
         {"kernel_read", compact({0xA1, 0xF0, 0xFF, 0xFF, 0xFF, 0xC3}), ""},
         {"far_jump_ring0", compact({0xEA, 0, 0, 0, 0x08, 0x08, 0x00}), ""},
+        // Encodings the processor refuses, some of which the emulator cannot
+        // translate, as loaded and as the program writes them on a page it
+        // may write and execute.
+        {"far_call_register", compact({0x90, 0xFF, 0xD8}), ""},
+        {"far_jump_register", compact({0x66, 0xFF, 0xEC}), ""},
+        {"lock_cmp", compact({0xF0, 0x38, 0x00}), ""},
+        {"lock_cmpsb", compact({0xF0, 0xA6}), ""},
+        {"lock_bts_register", compact({0xF0, 0x0F, 0xAB, 0xC0}), ""},
+        {"lock_nop", compact({0xF0, 0x90}), ""},
+        {"written_far_call", tiny::build_segments({{tiny::code_address, 7,
+                                                   cat({{0xB8}, le32(tiny::code_address + 16),
+                                                        {0x66, 0xC7, 0x00, 0xFF, 0xD8, 0xFF, 0xE0}})}}),
+         ""},
+        // What the decoder does not count by itself, and selectors a
+        // processor refuses to use.
+        {"hint_nops", compact({0x0F, 0x1E, 0xC1, 0x0F, 0x0D, 0x14, 0x24, 0xEB, 0xF7}), ""},
+        {"iretd_vm", compact(cat({{0x68}, le32(0x23202), {0x6A, 0x1B, 0x68}, le32(tiny::code_address + 0x61),
+                                  {0xCF, 0xFA}})), ""},
+        {"gs_read", compact({0x65, 0xA1, 0x14, 0, 0, 0}), ""},
+        {"int_0x0e", compact({0xCD, 0x0E}), ""},
         {"getchar_twice", compact(cat({save, call(12, 0), call(12, 0), restore})), "ab"},
         {"write_hello", tiny::build({cat({save, call(0, rodata, 6), restore}), {'h', 'e', 'l', 'l', 'o', '\n'}, {}}), ""},
         {"open_read_close",

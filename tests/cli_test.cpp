@@ -216,6 +216,15 @@ TEST(Cli, FaultsStopTheRunWithAReportAndTheirStatus)
         {"int 0x21", {0xCD, 0x21}, {}, 135,
          "elfrun: general protection fault (interrupt 0x21, a vector the kernel does not serve) at "
          "0x08000000, eip 0x08000000\n"},
+        {"int 0x0e", {0xCD, 0x0E}, {}, 135,
+         "elfrun: general protection fault (interrupt 0x0e, a vector the kernel does not serve) at "
+         "0x08000000, eip 0x08000000\n"},
+        {"far call through a register", {0x90, 0xFF, 0xD8}, {}, 132,
+         "elfrun: invalid instruction at 0x08000001, eip 0x08000001\n"},
+        {"lock cmp", {0xF0, 0x38, 0x00}, {}, 132, "elfrun: invalid instruction at 0x08000000, eip 0x08000000\n"},
+        {"read of gs:0x14, as the stack protector reads", {0x65, 0xA1, 0x14, 0, 0, 0}, {}, 135,
+         "elfrun: general protection fault (selector 0x0000) at 0x08000000, eip 0x08000000\n"},
+        {"sysenter", {0x0F, 0x34}, {}, 135, "elfrun: general protection fault at 0x08000000, eip 0x08000000\n"},
         {"unknown call", {0xBB, 7, 0, 0, 0, 0xCD, 0x80}, {}, 159,
          "elfrun: unknown kernel call 7, eip 0x08000005\n"},
         {"esi not kept", {0xBE, 1, 0, 0, 0, 0xC3}, {}, 134, "elfrun: calling convention broken: esi "},

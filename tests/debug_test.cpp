@@ -272,6 +272,11 @@ TEST(Debugging, StopsWhereTheDebuggerAsks)
 
 TEST(Debugging, CostsTheProgramNoInstructions)
 {
+    // nop; nop; nop; a far call through a register
+    const Bytes refused = {0x90, 0x90, 0x90, 0xFF, 0xD8};
+    // ecx = 5,000,000; loop: inc eax; dec ecx; jnz loop; ret
+    const Bytes long_loop = {0x31, 0xC0, 0xB9, 0x40, 0x4B, 0x4C, 0x00, 0x40, 0x49, 0x75, 0xFC, 0xC3};
+    const Step deliver = [](Machine&, const DebugStop&) { return DebugCommand{DebugCommand::resume, true}; };
     // The same runs with and without a debugger: breakpoints, steps and
     // stops count nothing, and the budget sees only the program's own.
     struct Case {
@@ -286,6 +291,12 @@ TEST(Debugging, CostsTheProgramNoInstructions)
          std::vector<Step>(20, go(DebugCommand::step))},
         {"kernel call, stepped over", kernel_call, {breakpoint(code + 13), go(DebugCommand::step), go()}},
         {"stores and loads, watched", flags_and_store, {watch(data, 4, elfrun::WatchKind::access), go(), go()}},
+        {"a refused instruction, stepped onto", refused, {go(DebugCommand::step), go(DebugCommand::step), go(),
+                                                            deliver}},
+        {"a refused instruction, run onto", refused, {go(), deliver}},
+        // Long enough for many of the slices a debugged run is cut into.
+        {"a long loop", long_loop, {go()}},
+        {"a jump into data", cat({{0x90, 0x90, 0xB8}, le32(data), {0xFF, 0xE0}}), {go(), deliver}},
     };
     for (auto& c : cases) {
         Ran plain = run(c.program, {}, -1, false);

@@ -138,7 +138,10 @@ std::string normalised(std::string text)
         static const std::regex address(R"(0x[0-9a-f]{8}|\+0x[0-9a-f]+(, [^)]+:[0-9]+)?\)|=[0-9a-f]{8}\b)");
         static const std::regex code(R"(code: .*)");
         static const std::regex count(R"((instructions\"?:?|deepest stack) [0-9]+)");
+        // A routine's offset and the source line there: "(f+0x33, kit/a.c:9)".
+        static const std::regex source(R"(\+0x[0-9a-f]+(, [^:()]+):[0-9]+\))");
         text = std::regex_replace(text, count, "$1 N");
+        text = std::regex_replace(text, source, "+OFFSET$1:LINE)");
         text = std::regex_replace(text, address, "ADDRESS");
         text = std::regex_replace(text, code, "code: INSTRUCTION");
     }

@@ -189,10 +189,8 @@ TEST(Engines, FaultsEndTheRunAlike)
         {"stack overflow", {0xE8, 0xFB, 0xFF, 0xFF, 0xFF}},
         {"hlt", {0xF4}},
         {"cli", {0xFA}},
-        // The default engine lets an in clear AL or EAX before it faults,
-        // which the register dump shows, until its machine is mended.
-        {"in", {0xEC}, {}, {}, first_line_only},
-        {"in eax", {0xED}, {}, {}, first_line_only},
+        {"in", {0xEC}},
+        {"in eax", {0xED}},
         {"out", {0xEE}},
         {"mov cr0", {0x0F, 0x20, 0xC0}},
         {"x87", {0xD9, 0xE8}},
@@ -219,19 +217,13 @@ TEST(Engines, FaultsEndTheRunAlike)
          "elfrun: write to unmapped memory at 0xe6336d1f (6 bytes), eip 0x08000000", 139},
         {"bound from nowhere", {0x62, 0x00}, {}, {}, first_line_only,
          "elfrun: read of unmapped memory at 0xe6336d1f (8 bytes), eip 0x08000000", 139},
-        // elfrun names the first instruction of the block that reached the
-        // kernel's memory, not the one that did.
-        {"write to kernel memory after a mov", {0xB8, 0x00, 0xC8, 0xFF, 0xFF, 0x89, 0x00}, {}, {}, first_line_only,
-         "elfrun: write to kernel memory at 0xffffc800 (4 bytes), eip 0x08000005", 139},
+        {"write to kernel memory after a mov", {0xB8, 0x00, 0xC8, 0xFF, 0xFF, 0x89, 0x00}},
         // A read-modify-write: elfrun names the emulator's first access, the
         // QEMU engine the instruction's.
         {"add to unmapped memory", {0xB8, 0x10, 0, 0, 0, 0x00, 0x00}, {}, {}, first_line_only,
          "elfrun: write to unmapped memory at 0x00000010, eip 0x08000005", 139},
-        // elfrun departs from the processor here, which raises #GP.
-        {"rdpmc", {0x0F, 0x33}, {}, {}, first_line_only,
-         "elfrun: privileged instruction at 0x08000000, eip 0x08000000", 132},
-        {"sysenter", {0x0F, 0x34}, {}, {}, first_line_only,
-         "elfrun: general protection fault at 0x08000000, eip 0x08000000", 135},
+        {"rdpmc", {0x0F, 0x33}},
+        {"sysenter", {0x0F, 0x34}},
         // The reference kernel does not check the calling convention.
         {"esi not kept", {0xBE, 1, 0, 0, 0, 0xC3}, {}, {}, first_line_only, "elfrun: program returned 3862129951",
          0x1F},

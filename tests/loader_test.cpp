@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -486,6 +487,46 @@ TEST_F(Loader, AcceptsRealImage)
         EXPECT_EQ(image->describe(strlen->value + 3), "strlen+0x3");
     }
     EXPECT_EQ(parsed.name(), "elftest");
+}
+
+// An image loaded from a file reads its segments' bytes from the file as
+// the machine asks for them, in pieces, so that a machine holds them once;
+// a file cut short since it was loaded is refused then.
+TEST_F(Loader, SegmentContentsAreReadFromTheFileWhenAsked)
+{
+    const auto& file = guest::image_file();
+    guest::TempDir dir;
+    auto path = dir.write("copy", file);
+    elfrun::Image loaded = elfrun::Image::load(path);
+    elfrun::Image parsed = elfrun::Image::parse(file, "elftest");
+    for (const elfrun::Image* image : {&loaded, &parsed})
+        for (const auto& ph : image->loadable()) {
+            SCOPED_TRACE(ph.vaddr);
+            for (uint64_t at : {uint64_t{0}, uint64_t{ph.filesz / 2}}) {
+                std::vector<uint8_t> part(std::min<uint64_t>(ph.filesz - at, 37));
+                image->read_contents(ph, at, part);
+                EXPECT_TRUE(std::equal(part.begin(), part.end(), file.begin() + ph.offset + at));
+            }
+            std::vector<uint8_t> past(2);
+            EXPECT_THROW(image->read_contents(ph, ph.filesz - 1, past), std::out_of_range);
+        }
+    // Machines load it as they load the bytes they were given.
+    elfrun::Kernel kernel;
+    elfrun::Machine machine(loaded, kernel);
+    for (const auto& ph : loaded.loadable()) {
+        if (ph.filesz) {
+            EXPECT_EQ(machine.read(ph.vaddr, ph.filesz),
+                      std::vector<uint8_t>(file.begin() + ph.offset, file.begin() + ph.offset + ph.filesz));
+        }
+    }
+
+    std::filesystem::resize_file(path, file.size() / 2);
+    try {
+        elfrun::Machine cut(loaded, kernel);
+        ADD_FAILURE() << "a machine loaded a file cut short";
+    } catch (const LoadError& e) {
+        EXPECT_NE(std::string(e.what()).find("shrank"), std::string::npos) << e.what();
+    }
 }
 
 // Segments that name the same bytes of the file share one copy of them, so

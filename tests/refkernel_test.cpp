@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -648,15 +649,32 @@ TEST(RefkernelBoot, EndsEveryCorpusProgramAsElfrunDoes)
         } catch (const elfrun::LoadError& error) {
             refusal = std::string(error.what()).substr(path.string().size() + 2);
         }
+        // Where QEMU's processor is not an i386, elfrun follows the
+        // processor: these end with the fault the processor raises.
+        const std::map<std::string, elfrun::FaultKind> qemu_differs = {
+            {"gs_read", elfrun::FaultKind::general_protection},  // no check of a null selector's use
+            {"iretd_vm", elfrun::FaultKind::privileged},         // VM taken from the stack at ring 3
+            {"lock_cmpsb", elfrun::FaultKind::invalid},          // lock taken on cmps
+        };
+        if (auto it = qemu_differs.find(path.filename().string()); it != qemu_differs.end()) {
+            ASSERT_TRUE(e && e->fault) << "no fault";
+            EXPECT_EQ(e->fault->kind, it->second) << e->fault->what;
+            continue;
+        }
         o.budget = endless ? 2'000'000 : 200'000'000;
         Boot b = boot(path, o);
+        // QEMU's code generator aborts on some of the encodings a processor
+        // refuses (lock on bts with a register destination, for one), so
+        // there is nothing to compare with: elfrun must refuse them itself.
+        if (b.problem.find("tcg fatal error") != std::string::npos) {
+            ASSERT_TRUE(e && e->fault) << "elfrun ran what QEMU cannot translate";
+            EXPECT_EQ(e->fault->kind, elfrun::FaultKind::invalid) << e->fault->what;
+            continue;
+        }
         ASSERT_EQ(b.problem, "");
         if (!e) {
             EXPECT_EQ(b.end, refkernel::end_refused);
-            // elfrun reserves less at the top of memory than the kernel needs.
-            if (refusal.find("overlaps the kernel's memory") == std::string::npos) {
-                EXPECT_EQ(b.bytes, refusal);
-            }
+            EXPECT_EQ(b.bytes, refusal);
             continue;
         }
         if (e->fault && e->fault->kind == elfrun::FaultKind::budget) {
