@@ -21,6 +21,7 @@
 #include "elfrun/kernel.h"
 #include "elfrun/machine.h"
 #include "elfrun/report.h"
+#include "elfrun/x86.h"
 #include "refkernel/archive.h"
 #include "refkernel/archive_writer.h"
 #include "refkernel/elf.h"
@@ -31,6 +32,16 @@
 #include "support/tiny_elf.h"
 
 namespace {
+
+// The reference kernel lays out the program's address space as elfrun's
+// machine does; it is written on its own, freestanding, so the two are held
+// to each other here rather than sharing a header.
+static_assert(refkernel::stack_top == elfrun::stack_top && refkernel::stack_size == elfrun::stack_size);
+static_assert(refkernel::stack_guard_size == elfrun::stack_guard_size &&
+              refkernel::stack_guard == elfrun::stack_guard);
+static_assert(refkernel::kernel_memory == elfrun::kernel_memory);
+static_assert(refkernel::return_address == elfrun::x86::return_address);
+static_assert(refkernel::user_cs == 0x1B && refkernel::gdt_user_end == elfrun::x86::gdt_entries);
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
