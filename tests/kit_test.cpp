@@ -29,7 +29,17 @@ struct Engine {
     std::function<Finished(const std::string& image, const std::string& keys,
                            const std::vector<std::string>& options)>
         run;
+    bool needs_qemu = false;
 };
+
+// Why an engine cannot run here, or nothing.
+std::string missing(const Engine& engine)
+{
+    std::string_view qemu = QEMU_PROGRAM;
+    if (engine.needs_qemu && (qemu.empty() || qemu.ends_with("-NOTFOUND")))
+        return "qemu-system-i386 is not installed (Debian: qemu-system-x86)";
+    return {};
+}
 
 Finished under_elfrun(const std::string& image, const std::string& keys, const std::vector<std::string>& options)
 {
@@ -39,8 +49,18 @@ Finished under_elfrun(const std::string& image, const std::string& keys, const s
     return guest::run_process(ELFRUN_PROGRAM, args, keys);
 }
 
+// The reference kernel under QEMU, through elfrun's second engine.
+Finished under_reference_kernel(const std::string& image, const std::string& keys,
+                                const std::vector<std::string>& options)
+{
+    std::vector<std::string> with_engine = {"--engine", "qemu"};
+    with_engine.insert(with_engine.end(), options.begin(), options.end());
+    return under_elfrun(image, keys, with_engine);
+}
+
 const Engine engines[] = {
     {"elfrun", under_elfrun},
+    {"refkernel", under_reference_kernel, true},
 };
 
 // getchar's keys, as the calls image asks for them.
@@ -134,6 +154,8 @@ TEST_P(KitChecks, PassEveryCheckOnACorrectKernel)
 {
     const Checks& c = checks[std::get<0>(GetParam())];
     const Engine& engine = engines[std::get<1>(GetParam())];
+    if (std::string why = missing(engine); !why.empty())
+        GTEST_SKIP() << why;
     Finished f = engine.run(c.image, keys, {});
     EXPECT_EQ(f.status, 0) << f.out << f.err;
     EXPECT_EQ(f.err, "");
@@ -157,6 +179,8 @@ TEST_P(KitEnforcing, AreStoppedWithTheirFault)
 {
     const Enforcing& e = enforcing[std::get<0>(GetParam())];
     const Engine& engine = engines[std::get<1>(GetParam())];
+    if (std::string why = missing(engine); !why.empty())
+        GTEST_SKIP() << why;
     Finished f = engine.run(e.image, "", {});
     EXPECT_EQ(f.status, e.status) << f.out << f.err;
     auto out = lines(f.out), err = lines(f.err);
