@@ -1058,8 +1058,12 @@ void Cpu::Impl::enter_ring3(const Image& image, uint16_t ss)
     check(uc_context_save(uc, entered), "keep the processor's state");
 
     // The program's code as loaded, and from here on what it writes on
-    // pages it may also execute.
-    screen(0, 0x100000000);
+    // pages it may also execute. Only bytes the loader wrote can start a
+    // refused instruction (a zero byte starts none), so a segment's
+    // zero-filled memory, which may be gigabytes, is not read.
+    const bool filled = broken.bss_not_zeroed || broken.bss_tail_not_zeroed;
+    for (const auto& ph : image.loadable())
+        screen(ph.vaddr, uint64_t{ph.vaddr} + (filled ? ph.memsz : ph.filesz));
     check(uc_ctl_exits_enable(uc), "stop before refused instructions");
     tell_exits();
     for (const auto& r : regions)

@@ -149,6 +149,10 @@ int main(int argc, char** argv)
         {"zero_size_segment_first",
          with_header(tiny::build({ret, {}, {}}), {elfrun::PT_LOAD, 0x1000, 0x08000000, 0x08000000, 0, 0, elfrun::PF_R, 0x1000}), ""},
         {"huge_bss", tiny::build({ret, {}, {}, 0xB0000000}), ""},
+        // Gigabytes of zero-filled memory that may be executed.
+        {"huge_executable_bss",
+         tiny::build_segments({{tiny::code_address, elfrun::PF_R | elfrun::PF_W | elfrun::PF_X, ret, 0xB0000000}}),
+         ""},
         {"segment_at_stack",
          with_header(tiny::build({ret, {}, {}}), {elfrun::PT_LOAD, 0x1000, 0xBFF00000, 0xBFF00000, 0x1000, 0x1000, elfrun::PF_R, 0x1000}), ""},
         {"segment_below_stack",
