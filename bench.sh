@@ -73,6 +73,9 @@ echo "figures also in $out/results.txt and $out/results.json"
 # BENCH_PUBLISH=DIR keeps a copy of this run's figures there (docs/bench).
 if [ -n "${BENCH_PUBLISH:-}" ]; then
     mkdir -p "$BENCH_PUBLISH"
-    cp "$out/results.txt" "$out/results.json" "$BENCH_PUBLISH/"
+    # Paths as from the top of the tree, so that no machine's own shows.
+    for f in results.txt results.json; do
+        sed "s#$root/##g" "$out/$f" >"$BENCH_PUBLISH/$f"
+    done
     echo "figures copied to $BENCH_PUBLISH"
 fi
