@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "support/lines.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -44,15 +45,6 @@ std::string slurp(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<std::string> split_lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 struct Command {
@@ -227,7 +219,7 @@ TEST(Docs, TranscriptsShowWhatTheCommandsPrint)
     const bool update = std::getenv("ELFSYS_UPDATE_DOCS") != nullptr;
     for (const fs::path& doc : documents()) {
         SCOPED_TRACE(doc.filename().string());
-        std::vector<std::string> lines = split_lines(slurp(doc));
+        std::vector<std::string> lines = guest::lines_of(slurp(doc));
         guest::TempDir dir;
         prepare(dir.path());
         std::vector<Command> commands;
@@ -252,7 +244,7 @@ TEST(Docs, TranscriptsShowWhatTheCommandsPrint)
             if (update && normalised(actual) != normalised(joined(c.output))) {
                 auto at = lines.begin() + static_cast<std::ptrdiff_t>(c.first_output_line);
                 lines.erase(at, at + static_cast<std::ptrdiff_t>(c.output.size()));
-                std::vector<std::string> fresh = split_lines(actual);
+                std::vector<std::string> fresh = guest::lines_of(actual);
                 lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(c.first_output_line),
                              fresh.begin(), fresh.end());
             } else if (!update) {
@@ -269,7 +261,7 @@ TEST(Docs, EveryTranscriptNotRunSaysWhy)
 {
     size_t transcripts = 0;
     for (const fs::path& doc : documents()) {
-        for (const Block& b : blocks_of(split_lines(slurp(doc)))) {
+        for (const Block& b : blocks_of(guest::lines_of(slurp(doc)))) {
             if (b.transcript()) {
                 ++transcripts;
                 if (!b.not_run.empty()) {
@@ -286,7 +278,7 @@ std::set<std::string> help_options(const std::string& help)
 {
     std::set<std::string> names;
     static const std::regex option(R"(^  (-[-a-zA-Z]+)(, (--[-a-z]+))?)");
-    for (const std::string& line : split_lines(help)) {
+    for (const std::string& line : guest::lines_of(help)) {
         std::smatch m;
         if (std::regex_search(line, m, option)) {
             names.insert(m[1]);
@@ -302,7 +294,7 @@ std::set<std::string> help_options(const std::string& help)
 std::set<std::string> manual_options(const std::string& page)
 {
     std::set<std::string> names;
-    std::vector<std::string> lines = split_lines(page);
+    std::vector<std::string> lines = guest::lines_of(page);
     bool in_options = false;
     static const std::regex option(R"(\\-(\\-)?[a-zA-Z]([a-zA-Z]|\\-)*)");
     for (size_t i = 0; i + 1 < lines.size(); ++i) {

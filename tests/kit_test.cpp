@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/lines.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -66,20 +67,11 @@ const Engine engines[] = {
 // getchar's keys, as the calls image asks for them.
 const char keys[] = "abc";
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        out.push_back(line);
-    return out;
-}
-
 // The check names of the FAIL lines.
 std::set<std::string> failed(const std::string& out)
 {
     std::set<std::string> names;
-    for (const auto& line : lines(out))
+    for (const auto& line : guest::lines_of(out))
         if (line.rfind("FAIL ", 0) == 0)
             names.insert(line.substr(5, line.find(':') - 5));
     return names;
@@ -159,7 +151,7 @@ TEST_P(KitChecks, PassEveryCheckOnACorrectKernel)
     Finished f = engine.run(c.image, keys, {});
     EXPECT_EQ(f.status, 0) << f.out << f.err;
     EXPECT_EQ(f.err, "");
-    auto out = lines(f.out);
+    auto out = guest::lines_of(f.out);
     ASSERT_FALSE(out.empty());
     EXPECT_EQ(out.front(), std::string("kit: ") + c.image);
     EXPECT_EQ(out.back(), c.closing) << f.out;
@@ -183,7 +175,7 @@ TEST_P(KitEnforcing, AreStoppedWithTheirFault)
         GTEST_SKIP() << why;
     Finished f = engine.run(e.image, "", {});
     EXPECT_EQ(f.status, e.status) << f.out << f.err;
-    auto out = lines(f.out), err = lines(f.err);
+    auto out = guest::lines_of(f.out), err = guest::lines_of(f.err);
     ASSERT_EQ(out.size(), 2u) << f.out;
     EXPECT_EQ(out[0], std::string("kit: ") + e.image);
     EXPECT_EQ(out[1].rfind(e.last_line, 0), 0u) << out[1];
@@ -245,7 +237,7 @@ TEST_P(KitBroken, FailsTheChecksOfTheRule)
     Finished f = under_elfrun(b.image, keys, {"--break", b.rule});
     EXPECT_EQ(failed(f.out), b.fail) << f.out << f.err;
     EXPECT_EQ(f.status, b.status < 0 ? static_cast<int>(b.fail.size()) : b.status) << f.out << f.err;
-    auto out = lines(f.out);
+    auto out = guest::lines_of(f.out);
     ASSERT_FALSE(out.empty());
     std::string closing = "passed, " + std::to_string(b.fail.size()) + " failed";
     EXPECT_EQ(out.back().substr(out.back().find(' ') + 1), closing) << f.out;
@@ -290,7 +282,7 @@ TEST(KitRules, TraceShowsWhatTheBrokenKernelAnswered)
         SCOPED_TRACE(c.rule);
         Finished f = under_elfrun(c.image, keys, {"--trace", "--break", c.rule});
         bool shown = false;
-        for (const auto& line : lines(f.err))
+        for (const auto& line : guest::lines_of(f.err))
             shown = shown || line.ends_with(c.line);
         EXPECT_TRUE(shown) << f.err;
     }
@@ -312,7 +304,7 @@ TEST(KitRules, TableHasEveryRuleThatElfrunBreaks)
 
     Finished unknown = guest::run_process(ELFRUN_PROGRAM, {"--break", "no-such-rule", KIT_DIR "/kit-loader.elf"}, "");
     EXPECT_EQ(unknown.status, 125);
-    EXPECT_EQ(lines(unknown.err).at(0), "elfrun: --break: no rule 'no-such-rule' (elfrun --help lists them)");
+    EXPECT_EQ(guest::lines_of(unknown.err).at(0), "elfrun: --break: no rule 'no-such-rule' (elfrun --help lists them)");
     EXPECT_EQ(unknown.out, "");
 }
 
